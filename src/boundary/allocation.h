@@ -1,0 +1,51 @@
+#pragma once
+#include <Python.h>
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+// The module's one heap-allocation path. Never returns null: when the system
+// cannot provide `size` bytes, the process ends with the line
+// "memory allocation of {size} bytes failed" on standard error.
+[[nodiscard]] void* allocate(std::size_t size) noexcept;
+
+// Gives back memory obtained from `allocate`; null is ignored.
+void deallocate(void* memory) noexcept;
+
+// Ends the process for an allocation of `size` bytes that cannot be made.
+[[noreturn]] void allocation_failed(std::size_t size) noexcept;
+
+// Routes every standard container of the module through `allocate`.
+template <class T>
+struct Allocator {
+  using value_type = T;
+
+  constexpr Allocator() noexcept = default;
+  template <class U>
+  constexpr Allocator(const Allocator<U>&) noexcept {}
+
+  [[nodiscard]] T* allocate(std::size_t count) noexcept {
+    if (count > static_cast<std::size_t>(-1) / sizeof(T)) allocation_failed(static_cast<std::size_t>(-1));
+    return static_cast<T*>(velk::allocate(count * sizeof(T)));
+  }
+  void deallocate(T* memory, std::size_t) noexcept { velk::deallocate(memory); }
+
+  template <class U>
+  friend constexpr bool operator==(const Allocator&, const Allocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// UTF-8 text owned by the module: messages, fault texts and descriptions.
+using Text = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
+
+inline Text make_text(std::string_view view) { return Text(view.data(), view.size()); }
+
+// Appends the decimal digits of `value`, no sign, no separators.
+void append_decimal(Text& text, std::size_t value);
+
+}  // namespace velk

@@ -1,0 +1,95 @@
+#pragma once
+#include <Python.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "boundary/allocation.h"
+#include "boundary/owned_ref.h"
+
+namespace velk {
+
+// A Python exception on its way to the caller. Either an exception object
+// that already exists, or a recipe for one that is made only when raised or
+// inspected: an exception type with its message, or a fault of this module
+// (the fault exception type with its text as the one argument).
+class Error {
+ public:
+  enum class Kind : unsigned char { kObject, kMessage, kFault };
+
+  // Takes over an exception object.
+  [[nodiscard]] static Error object(OwnedRef exception) noexcept {
+    return Error(Kind::kObject, std::move(exception), nullptr, Text());
+  }
+  // `type` is borrowed: one of the interpreter's static exception types.
+  [[nodiscard]] static Error lazy(PyObject* type, Text message) noexcept {
+    return Error(Kind::kMessage, OwnedRef(), type, std::move(message));
+  }
+  [[nodiscard]] static Error lazy(PyObject* type, std::string_view message) {
+    return lazy(type, make_text(message));
+  }
+  // The fault exception for a fault with `text`; nothing Python-side exists yet.
+  [[nodiscard]] static Error fault(Text text) noexcept {
+    return Error(Kind::kFault, OwnedRef(), nullptr, std::move(text));
+  }
+
+  Error(Error&&) noexcept = default;
+  Error& operator=(Error&&) noexcept = default;
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  [[nodiscard]] bool is_object() const noexcept { return kind_ == Kind::kObject; }
+  // Borrowed exception object; only for kObject.
+  [[nodiscard]] PyObject* object() const noexcept { return object_.get(); }
+  // New reference to the exception object, leaving this error empty; only for kObject.
+  [[nodiscard]] PyObject* release_object() noexcept { return object_.release(); }
+  // Borrowed exception type; only for kMessage.
+  [[nodiscard]] PyObject* type() const noexcept { return type_; }
+  // The message (kMessage) or the fault's text (kFault).
+  [[nodiscard]] const Text& text() const noexcept { return text_; }
+
+ private:
+  Error(Kind kind, OwnedRef object, PyObject* type, Text text) noexcept
+      : object_(std::move(object)), type_(type), text_(std::move(text)), kind_(kind) {}
+
+  OwnedRef object_;
+  PyObject* type_;
+  Text text_;
+  Kind kind_;
+};
+
+// A value of T or the Error that prevented it.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) noexcept(std::is_nothrow_move_constructible_v<T>)  // NOLINT: implicit on purpose
+      : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) noexcept : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  [[nodiscard]] bool ok() const noexcept { return state_.index() == 0; }
+  [[nodiscard]] T& value() & noexcept { return *std::get_if<0>(&state_); }
+  [[nodiscard]] T&& value() && noexcept { return std::move(*std::get_if<0>(&state_)); }
+  [[nodiscard]] const Error& error() const& noexcept { return *std::get_if<1>(&state_); }
+  [[nodiscard]] Error&& error() && noexcept { return std::move(*std::get_if<1>(&state_)); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+// Success, or the Error of a step that yields no value.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() noexcept = default;
+  Result(Error error) noexcept : error_(std::move(error)) {}  // NOLINT: implicit on purpose
+
+  [[nodiscard]] bool ok() const noexcept { return !error_.has_value(); }
+  [[nodiscard]] const Error& error() const& noexcept { return *error_; }
+  [[nodiscard]] Error&& error() && noexcept { return std::move(*error_); }
+
+ private:
+  std::optional<Error> error_;
+};
+
+}  // namespace velk

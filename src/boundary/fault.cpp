@@ -1,0 +1,14 @@
+#include "boundary/fault.h"
+
+#include "boundary/fault_report.h"
+
+namespace velk {
+
+void raise_fault(std::string_view text, std::source_location where) {
+  write_fault_report(text, where);
+  throw Fault(make_text(text));
+}
+
+void resume_fault(Text text) { throw Fault(std::move(text)); }
+
+}  // namespace velk

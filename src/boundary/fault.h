@@ -1,0 +1,36 @@
+#pragma once
+#include <Python.h>
+
+#include <source_location>
+#include <string_view>
+#include <utility>
+
+#include "boundary/allocation.h"
+
+namespace velk {
+
+// An internal fault in flight. The module's one C++ exception type: thrown by
+// raise_fault and resume_fault, caught only by guarded_entry. Deliberately not
+// derived from std::exception, so that no generic handler can swallow it.
+class Fault {
+ public:
+  explicit Fault(Text text) noexcept : text_(std::move(text)) {}
+
+  [[nodiscard]] const Text& text() const noexcept { return text_; }
+  [[nodiscard]] Text take_text() noexcept { return std::move(text_); }
+
+ private:
+  Text text_;
+};
+
+// Writes the fault report for `text` at `where` on standard error, then
+// throws a Fault towards the nearest guarded_entry. Frames in between release
+// what they own as it passes.
+[[noreturn]] void raise_fault(std::string_view text,
+                              std::source_location where = std::source_location::current());
+
+// Propagates a fault that was already reported elsewhere (a fault exception
+// coming back from Python code): no report is written.
+[[noreturn]] void resume_fault(Text text);
+
+}  // namespace velk

@@ -1,0 +1,12 @@
+#pragma once
+#include <Python.h>
+
+namespace velk {
+
+// Borrowed reference to the fault exception type, a direct subclass of
+// BaseException created once per process on first need and never released.
+// A failed creation raises the fault "Failed to initialize new exception
+// type.: ..." and leaves the type to be created at the next need.
+[[nodiscard]] PyObject* fault_exception_type();
+
+}  // namespace velk

@@ -1,0 +1,110 @@
+#include "boundary/fault_report.h"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "boundary/allocation.h"
+#include "boundary/standard_error.h"
+
+namespace velk {
+namespace {
+
+constinit std::mutex report_lock;
+
+bool backtrace_configured() noexcept {
+  // Fixed by the first report of the process; later changes of the
+  // environment do not matter.
+  static const bool enabled = [] {
+    const char* value = std::getenv(kBacktraceVariable.data());
+    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+  }();
+  return enabled;
+}
+
+void ignore_backtrace_error(void*, const char*, int) {}
+
+backtrace_state* backtrace_state_for_process() noexcept {
+  static backtrace_state* const state =
+      backtrace_create_state(nullptr, /*threaded=*/1, ignore_backtrace_error, nullptr);
+  return state;
+}
+
+struct FrameSink {
+  backtrace_state* state;
+  Text* text;
+  std::size_t index;
+};
+
+void remember_symbol(void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
+  *static_cast<const char**>(data) = name;
+}
+
+int append_frame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
+  auto* sink = static_cast<FrameSink*>(data);
+  if (pc == static_cast<std::uintptr_t>(-1)) return 0;
+  // Without debug information only the symbol table knows the name.
+  if (function == nullptr) {
+    backtrace_syminfo(sink->state, pc, remember_symbol, ignore_backtrace_error, &function);
+  }
+  Text& text = *sink->text;
+  text += "  ";
+  append_decimal(text, sink->index++);
+  text += ": ";
+  int status = -1;
+  char* demangled = function != nullptr ? abi::__cxa_demangle(function, nullptr, nullptr, &status) : nullptr;
+  text += status == 0 ? demangled : function != nullptr ? function : "<unknown>";
+  std::free(demangled);
+  if (file != nullptr) {
+    text += " at ";
+    text += file;
+    text += ':';
+    append_decimal(text, static_cast<std::size_t>(line));
+  }
+  text += '\n';
+  return 0;
+}
+
+void append_backtrace(Text& text) {
+  backtrace_state* state = backtrace_state_for_process();
+  if (state == nullptr) return;
+  text += "stack backtrace:\n";
+  FrameSink sink{state, &text, 0};
+  // Skips this function; the report's own frame stays as the first line.
+  backtrace_full(state, 1, append_frame, ignore_backtrace_error, &sink);
+}
+
+}  // namespace
+
+void write_fault_report(std::string_view text, const std::source_location& where,
+                        Backtrace backtrace) noexcept {
+  const bool with_backtrace = backtrace == Backtrace::kAlways || backtrace_configured();
+  char thread_name[32] = "";
+  if (pthread_getname_np(pthread_self(), thread_name, sizeof thread_name) != 0) thread_name[0] = '\0';
+
+  Text report = make_text("velk: fault in thread ");
+  append_decimal(report, static_cast<std::size_t>(::gettid()));
+  report += " \"";
+  report += thread_name;
+  report += "\" at ";
+  report += where.file_name();
+  report += ':';
+  append_decimal(report, where.line());
+  report += ':';
+  append_decimal(report, where.column());
+  report += '\n';
+  report.append(text.data(), text.size());
+  report += '\n';
+  if (with_backtrace) append_backtrace(report);
+
+  std::lock_guard<std::mutex> guard(report_lock);
+  (void)write_standard_error(report);
+}
+
+}  // namespace velk

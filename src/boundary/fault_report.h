@@ -1,0 +1,24 @@
+#pragma once
+#include <Python.h>
+
+#include <source_location>
+#include <string_view>
+
+namespace velk {
+
+// Name of the environment variable that adds a stack trace to fault reports.
+// Read once, on the first report; "0" or empty leaves the trace out.
+inline constexpr std::string_view kBacktraceVariable = "VELK_BACKTRACE";
+
+enum class Backtrace : bool { kAsConfigured, kAlways };
+
+// Writes one fault report to file descriptor 2 under a process-wide lock, so
+// that reports from different threads never interleave:
+//   velk: fault in thread {tid} "{thread name}" at {file}:{line}:{column}
+//   {text}
+//   [stack backtrace, one demangled frame a line]
+// Write failures are ignored.
+void write_fault_report(std::string_view text, const std::source_location& where,
+                        Backtrace backtrace = Backtrace::kAsConfigured) noexcept;
+
+}  // namespace velk

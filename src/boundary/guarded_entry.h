@@ -1,0 +1,55 @@
+#pragma once
+#include <Python.h>
+
+#include <cxxabi.h>
+
+#include <utility>
+
+#include "boundary/error.h"
+#include "boundary/fault.h"
+#include "boundary/hand_over.h"
+#include "boundary/owned_ref.h"
+
+namespace velk {
+
+// Ends the process: a C++ exception that is not the module's own fault
+// reached an entry point ("fatal runtime error: ..., aborting").
+[[noreturn]] void abort_foreign_exception() noexcept;
+
+// Ends the process: a fault escaped the hand-over of an entry point's outcome
+// (abort path "uncaught panic at ffi boundary", reported with a stack trace).
+[[noreturn]] void fire_last_resort_trap() noexcept;
+
+// Runs the body of a call from the interpreter: returns its result as a new
+// reference, or null with the interpreter's current exception set. `body`
+// yields Result<OwnedRef>. A fault inside it becomes the fault exception for
+// the caller; anything else that is thrown ends the process. The calling
+// thread holds the interpreter lock throughout. A call that faults nowhere
+// pays only for the return value: the handlers are table-driven.
+template <class Body>
+PyObject* guarded_entry(Body&& body) {
+  // The outer handler is the last-resort trap: a fault of the hand-over
+  // must end the process, never unwind into the interpreter's C frames.
+  try {
+    Result<OwnedRef> outcome = [&]() -> Result<OwnedRef> {
+      try {
+        return std::forward<Body>(body)();
+      } catch (Fault& fault) {
+        return Error::fault(fault.take_text());
+      } catch (abi::__forced_unwind&) {
+        throw;  // a thread ended by the interpreter at shutdown
+      } catch (...) {
+        abort_foreign_exception();
+      }
+    }();
+    if (outcome.ok()) return std::move(outcome).value().release();
+    hand_over_error(std::move(outcome).error());
+    return nullptr;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    fire_last_resort_trap();
+  }
+}
+
+}  // namespace velk

@@ -1,0 +1,51 @@
+#include "boundary/hand_over.h"
+
+#include "boundary/fault.h"
+#include "boundary/fault_exception.h"
+
+namespace velk {
+namespace {
+
+OwnedRef make_str(const Text& text) {
+  OwnedRef str = OwnedRef::steal(
+      PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!str) {
+    PyErr_Print();
+    raise_fault("Python API call failed");
+  }
+  return str;
+}
+
+}  // namespace
+
+void hand_over_error(Error error) {
+  OwnedRef type;
+  OwnedRef value;
+  switch (error.kind()) {
+    case Error::Kind::kObject:
+      PyErr_SetRaisedException(error.release_object());
+      return;
+    case Error::Kind::kMessage:
+      type = OwnedRef::borrow(error.type());
+      value = make_str(error.text());
+      break;
+    case Error::Kind::kFault: {
+      type = OwnedRef::borrow(fault_exception_type());
+      OwnedRef text = make_str(error.text());
+      value = OwnedRef::steal(PyTuple_New(1));
+      if (!value) {
+        PyErr_Print();
+        raise_fault("Python API call failed");
+      }
+      PyTuple_SET_ITEM(value.get(), 0, text.release());
+      break;
+    }
+  }
+  if (PyExceptionClass_Check(type.get())) {
+    PyErr_SetObject(type.get(), value.get());
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  }
+}
+
+}  // namespace velk

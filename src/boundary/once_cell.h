@@ -1,0 +1,80 @@
+#pragma once
+#include <Python.h>
+
+#include <atomic>
+#include <utility>
+
+#include "boundary/error.h"
+#include "boundary/owned_ref.h"
+
+namespace velk {
+
+// A process-wide cell that holds one strong reference once created, and
+// keeps it until the process ends. Creation discipline: the interpreter lock
+// is given up while a thread looks at the cell or waits for it, exactly one
+// thread creates (holding the interpreter lock while it does), and a failed
+// creation returns the cell to empty and wakes every waiter so that one of
+// them can try again.
+class OnceCell {
+ public:
+  constexpr OnceCell() noexcept = default;
+  OnceCell(const OnceCell&) = delete;
+  OnceCell& operator=(const OnceCell&) = delete;
+
+  // Borrowed reference to the stored object, or null while not created.
+  // One acquire load: sees everything the creator stored.
+  [[nodiscard]] PyObject* get() const noexcept {
+    return state_.load(std::memory_order_acquire) == kCreated ? value_ : nullptr;
+  }
+
+  // Returns the stored object (borrowed), running `step` to create it when the
+  // cell is not created yet. `step` runs with the interpreter lock held and
+  // yields Result<OwnedRef>; its error goes to this caller alone. A fault
+  // passing through `step` also returns the cell to empty. The caller holds
+  // the interpreter lock, and holds it again on return.
+  template <class Step>
+  Result<PyObject*> get_or_create(Step&& step) {
+    if (PyObject* value = get()) return value;
+    if (!become_creator()) return value_;
+    Creation creation(*this);
+    Result<OwnedRef> made = std::forward<Step>(step)();
+    if (!made.ok()) return std::move(made).error();
+    creation.store(std::move(made).value().release());
+    return value_;
+  }
+
+ private:
+  enum State : int { kEmpty, kCreating, kCreated };
+
+  // The creator's side: stores the value, or gives the cell back if it is
+  // left any other way (an error or an unwinding fault).
+  class Creation {
+   public:
+    explicit Creation(OnceCell& cell) noexcept : cell_(cell) {}
+    Creation(const Creation&) = delete;
+    Creation& operator=(const Creation&) = delete;
+    ~Creation() {
+      if (!stored_) cell_.finish(kEmpty);
+    }
+    void store(PyObject* value) noexcept {
+      cell_.value_ = value;
+      stored_ = true;
+      cell_.finish(kCreated);
+    }
+
+   private:
+    OnceCell& cell_;
+    bool stored_ = false;
+  };
+
+  // Runs the discipline up to the point of creating: true when this thread
+  // is the creator, false when another thread has created the cell. Either
+  // way the interpreter lock is held again on return.
+  bool become_creator();
+  void finish(State state) noexcept;
+
+  std::atomic<int> state_{kEmpty};
+  PyObject* value_ = nullptr;
+};
+
+}  // namespace velk

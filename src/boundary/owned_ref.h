@@ -1,0 +1,44 @@
+#pragma once
+#include <Python.h>
+
+#include <utility>
+
+namespace velk {
+
+// One strong reference, released when the owner goes away. Move-only; every
+// change of ownership is spelled out with steal, borrow or release.
+class OwnedRef {
+ public:
+  constexpr OwnedRef() noexcept = default;
+
+  // Takes over a new reference (which may be null).
+  [[nodiscard]] static OwnedRef steal(PyObject* object) noexcept { return OwnedRef(object); }
+  // Takes a new reference to a borrowed object (which may be null).
+  [[nodiscard]] static OwnedRef borrow(PyObject* object) noexcept {
+    Py_XINCREF(object);
+    return OwnedRef(object);
+  }
+
+  OwnedRef(OwnedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  OwnedRef& operator=(OwnedRef&& other) noexcept {
+    OwnedRef(std::move(other)).swap(*this);
+    return *this;
+  }
+  OwnedRef(const OwnedRef&) = delete;
+  OwnedRef& operator=(const OwnedRef&) = delete;
+  ~OwnedRef() { Py_XDECREF(object_); }
+
+  // Borrowed view; the reference stays here.
+  [[nodiscard]] PyObject* get() const noexcept { return object_; }
+  // Hands the reference to the caller, leaving this empty.
+  [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+  void reset() noexcept { OwnedRef().swap(*this); }
+  void swap(OwnedRef& other) noexcept { std::swap(object_, other.object_); }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+
+ private:
+  explicit OwnedRef(PyObject* object) noexcept : object_(object) {}
+  PyObject* object_ = nullptr;
+};
+
+}  // namespace velk

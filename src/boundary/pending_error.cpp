@@ -1,0 +1,58 @@
+#include "boundary/pending_error.h"
+
+#include <cstring>
+
+#include "boundary/fault.h"
+#include "boundary/fault_exception.h"
+#include "boundary/standard_error.h"
+#include "boundary/utf8_text.h"
+
+namespace velk {
+namespace {
+
+constexpr std::string_view kResumptionBanner =
+    "--- velk: resuming a native fault after fetching a fault exception from Python ---\n"
+    "Python stack trace below:\n";
+
+void write_banner_line(std::string_view line) {
+  if (int failure = write_standard_error(line); failure != 0) {
+    Text text = make_text("failed printing to stderr: ");
+    text += std::strerror(failure);
+    raise_fault(text);
+  }
+}
+
+[[noreturn]] void resume_fault_exception(OwnedRef exception) {
+  Text text;
+  if (OwnedRef str = OwnedRef::steal(PyObject_Str(exception.get()))) {
+    text = str_to_utf8(str.get());
+  } else {
+    (void)take_pending_error();
+    text = make_text("Unwrapped panic from Python code");
+  }
+  const std::size_t first_line = kResumptionBanner.find('\n') + 1;
+  write_banner_line(kResumptionBanner.substr(0, first_line));
+  write_banner_line(kResumptionBanner.substr(first_line));
+  PyErr_SetRaisedException(exception.release());
+  PyErr_PrintEx(0);
+  resume_fault(std::move(text));
+}
+
+}  // namespace
+
+Error take_pending_error() {
+  OwnedRef exception = OwnedRef::steal(PyErr_GetRaisedException());
+  if (!exception) return Error::lazy(PyExc_SystemError, kNoExceptionSet);
+  if (Py_TYPE(exception.get()) == reinterpret_cast<PyTypeObject*>(fault_exception_type())) {
+    resume_fault_exception(std::move(exception));
+  }
+  return Error::object(std::move(exception));
+}
+
+Error take_pending_error_without_resumption() {
+  OwnedRef exception = OwnedRef::steal(PyErr_GetRaisedException());
+  if (!exception) return Error::lazy(PyExc_SystemError, kNoExceptionSet);
+  return Error::object(std::move(exception));
+}
+
+}  // namespace velk

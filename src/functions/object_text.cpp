@@ -1,0 +1,28 @@
+#include "functions/object_text.h"
+
+#include "boundary/owned_ref.h"
+#include "boundary/pending_error.h"
+#include "boundary/utf8_text.h"
+
+namespace velk {
+
+Text object_text(PyObject* object) {
+  if (OwnedRef str = OwnedRef::steal(PyObject_Str(object))) return str_to_utf8(str.get());
+
+  Error failure = take_pending_error();
+  if (failure.is_object()) {
+    PyErr_SetRaisedException(failure.release_object());
+    PyErr_WriteUnraisable(object);
+  }
+  OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
+  if (!type_name) {
+    (void)take_pending_error();
+    return make_text("<unprintable object>");
+  }
+  Text text = make_text("<unprintable ");
+  text += object_text(type_name.get());
+  text += " object>";
+  return text;
+}
+
+}  // namespace velk

@@ -1,0 +1,48 @@
+#pragma once
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "boundary/error.h"
+#include "boundary/owned_ref.h"
+#include "functions/argument_binding.h"
+
+namespace velk {
+
+inline constexpr std::array<std::string_view, 2> kSumParameterNames = {"a", "b"};
+
+// Parameters of sum_as_string(a, b): slot 0 is `a`, slot 1 is `b`.
+inline constexpr ArgumentDescription sum_as_string_arguments{
+    .function_name = "sum_as_string",
+    .positional_names = kSumParameterNames,
+    .keyword_only = {},
+    .class_name = std::nullopt,
+    .positional_only_count = 0,
+    .required_positional_count = 2,
+};
+static_assert(sum_as_string_arguments.is_supported());
+inline constexpr std::size_t kSumSlotCount = 2;
+
+// The method record the module makes its function object from; static
+// because the function object keeps a pointer to it.
+extern PyMethodDef sum_as_string_def;
+
+// Longest decimal text of a 32-bit value: 4294967295.
+inline constexpr std::size_t kMaxDigits = 10;
+
+// Writes `value` in decimal at the end of `buffer`: most significant digit
+// first, no sign, no leading zeros. Returns the digits, a view into `buffer`.
+[[nodiscard]] std::string_view write_decimal(std::uint32_t value, char (&buffer)[kMaxDigits]) noexcept;
+
+// The whole call: binds, converts a then b, adds modulo 2**32 and returns a
+// new str with the digits. Arguments are borrowed from the interpreter.
+[[nodiscard]] Result<OwnedRef> sum_as_string(PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames);
+
+}  // namespace velk
+
+// The fast-call entry point the interpreter calls for every sum_as_string().
+extern "C" PyObject* sum_as_string_fastcall(PyObject* self, PyObject* const* args,
+                                            Py_ssize_t nargs, PyObject* kwnames);

@@ -1,0 +1,47 @@
+#pragma once
+#include <Python.h>
+
+#include <cstdint>
+
+#include "boundary/error.h"
+
+namespace velk {
+
+inline constexpr std::string_view kOutOfRange = "out of range integral type conversion attempted";
+
+// Reads an int (or subclass) that is not a small non-negative value, with
+// the interpreter's own errors for negative and huge values.
+[[nodiscard]] Result<std::uint32_t> int_to_uint32_slowly(PyObject* value);
+
+// Converts anything else through its __index__.
+[[nodiscard]] Result<std::uint32_t> index_to_uint32(PyObject* value);
+
+// The value of `value` (borrowed) as an unsigned 32-bit integer. int and its
+// subclasses are read directly, without calling __index__ and without a new
+// reference; other objects go through __index__. Errors: OverflowError
+// "out of range integral type conversion attempted" from 2**32 to 2**64 - 1;
+// otherwise the interpreter's own (OverflowError for negative or larger
+// values, TypeError for what has no __index__, or whatever __index__ raised).
+[[nodiscard]] inline Result<std::uint32_t> object_to_uint32(PyObject* value) {
+  if (PyLong_Check(value)) {
+    // Values below 2**30 are stored in one digit, the rest in more; the
+    // layout is CPython 3.13's own (cpython/longintrepr.h).
+    const auto* number = reinterpret_cast<const PyLongObject*>(value);
+    const std::uintptr_t tag = number->long_value.lv_tag;
+    constexpr std::uintptr_t kNegative = 2;
+    if (PyUnstable_Long_IsCompact(number) && (tag & _PyLong_SIGN_MASK) != kNegative) {
+      return static_cast<std::uint32_t>(number->long_value.ob_digit[0]);
+    }
+    constexpr std::uintptr_t kTwoPositiveDigits = 2 << _PyLong_NON_SIZE_BITS;
+    if (tag == kTwoPositiveDigits) {
+      const std::uint64_t wide = std::uint64_t{number->long_value.ob_digit[0]} |
+                                 std::uint64_t{number->long_value.ob_digit[1]} << PyLong_SHIFT;
+      if (wide >> 32 != 0) return Error::lazy(PyExc_OverflowError, kOutOfRange);
+      return static_cast<std::uint32_t>(wide);
+    }
+    return int_to_uint32_slowly(value);
+  }
+  return index_to_uint32(value);
+}
+
+}  // namespace velk

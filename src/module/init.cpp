@@ -1,0 +1,16 @@
+#include <Python.h>
+
+#if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
+#error "velk builds against CPython 3.13 only"
+#endif
+#ifdef Py_LIMITED_API
+#error "velk uses the full, version-specific C API"
+#endif
+
+#include "boundary/guarded_entry.h"
+#include "module/module_record.h"
+
+// The one symbol the shared library exports.
+PyMODINIT_FUNC PyInit_velk() {
+  return velk::guarded_entry([] { return velk::get_or_create_module(velk::module_record); });
+}

@@ -1,0 +1,26 @@
+#include "module/interned_name.h"
+
+#include "boundary/fault.h"
+
+namespace velk {
+
+constinit InternedName all_attribute_name{"__all__", {}};
+constinit InternedName name_attribute_name{"__name__", {}};
+
+PyObject* interned_name(InternedName& name) {
+  if (PyObject* made = name.cell.get()) return made;
+  return name.cell
+      .get_or_create([&]() -> Result<OwnedRef> {
+        PyObject* str =
+            PyUnicode_FromStringAndSize(name.text.data(), static_cast<Py_ssize_t>(name.text.size()));
+        if (str != nullptr) PyUnicode_InternInPlace(&str);
+        if (str == nullptr) {
+          PyErr_Print();
+          raise_fault("Python API call failed");
+        }
+        return OwnedRef::steal(str);
+      })
+      .value();
+}
+
+}  // namespace velk

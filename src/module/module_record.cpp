@@ -1,0 +1,67 @@
+#include "module/module_record.h"
+
+#include "boundary/pending_error.h"
+#include "functions/sum_as_string.h"
+#include "module/module_names.h"
+
+namespace velk {
+namespace {
+
+constexpr std::string_view kSubinterpreterRefused =
+    "velk does not support subinterpreters: it can be imported by one interpreter per process "
+    "only, the first that imports it";
+
+Result<OwnedRef> create_module(ModuleRecord& record) {
+  OwnedRef module = OwnedRef::steal(PyModule_Create2(&record.velk_module_def, kPythonApiVersion));
+  if (!module) return take_pending_error();
+  // On failure the module is released here, with whatever the body put in it.
+  if (Result<void> filled = record.body(module.get()); !filled.ok()) {
+    return std::move(filled).error();
+  }
+  return module;
+}
+
+}  // namespace
+
+ModuleRecord module_record{
+    .interpreter_id = kNoInterpreter,
+    .module_cache = {},
+    .velk_module_def =
+        {
+            .m_base = PyModuleDef_HEAD_INIT,
+            .m_name = "velk",
+            .m_doc = "Adds two unsigned 32-bit integers and formats their sum as text.",
+            .m_size = 0,
+            .m_methods = nullptr,
+            .m_slots = nullptr,
+            .m_traverse = nullptr,
+            .m_clear = nullptr,
+            .m_free = nullptr,
+        },
+    .body = module_body,
+};
+
+Result<OwnedRef> get_or_create_module(ModuleRecord& record) {
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == kNoInterpreter) return take_pending_error();
+
+  std::int64_t claimed = kNoInterpreter;
+  if (!record.interpreter_id.compare_exchange_strong(claimed, id, std::memory_order_seq_cst) &&
+      claimed != id) {
+    return Error::lazy(PyExc_ImportError, kSubinterpreterRefused);
+  }
+
+  if (PyObject* module = record.module_cache.get()) return OwnedRef::borrow(module);
+  Result<PyObject*> module =
+      record.module_cache.get_or_create([&record] { return create_module(record); });
+  if (!module.ok()) return std::move(module).error();
+  return OwnedRef::borrow(module.value());
+}
+
+Result<void> module_body(PyObject* module) {
+  Result<OwnedRef> function = make_module_function(&sum_as_string_def, module);
+  if (!function.ok()) return std::move(function).error();
+  return add_function_to_module(module, std::move(function).value());
+}
+
+}  // namespace velk

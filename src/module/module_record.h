@@ -1,0 +1,41 @@
+#pragma once
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "boundary/error.h"
+#include "boundary/once_cell.h"
+#include "boundary/owned_ref.h"
+
+namespace velk {
+
+inline constexpr std::int64_t kNoInterpreter = -1;
+// PYTHON_API_VERSION of CPython 3.13.
+inline constexpr int kPythonApiVersion = 1013;
+
+// Everything that decides which module is made, and the process's one module
+// object once it is. Lives in writable static storage (the interpreter
+// writes into the module definition) and is never freed or reset.
+struct ModuleRecord {
+  // The interpreter that claimed the module; kNoInterpreter until one does.
+  std::atomic<std::int64_t> interpreter_id;
+  // The module object, kept for the rest of the process once made.
+  OnceCell module_cache;
+  PyModuleDef velk_module_def;
+  // Fills a freshly created module (borrowed).
+  Result<void> (*body)(PyObject* module);
+};
+
+extern ModuleRecord module_record;
+
+// What PyInit_velk does: checks that the calling interpreter owns the module
+// (the first one to ask claims it for good) and returns a new reference to
+// the module object, creating it at most once per process. Another
+// interpreter gets ImportError.
+[[nodiscard]] Result<OwnedRef> get_or_create_module(ModuleRecord& record);
+
+// Puts sum_as_string into a new module (borrowed).
+[[nodiscard]] Result<void> module_body(PyObject* module);
+
+}  // namespace velk
