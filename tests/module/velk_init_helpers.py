@@ -1,0 +1,157 @@
+"""Helpers for the initialisation tests that need a process of their own.
+
+Most of these tests are about the first call of PyInit_velk in a process, so
+each runs a child interpreter that has not imported velk yet. The child calls
+the init function directly through ctypes where the import machinery would
+get in the way (it runs a single-phase init of a subinterpreter in the main
+interpreter, and it caches modules in sys.modules).
+"""
+
+import ast
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+IMPORT_REFUSED = (
+    "velk does not support subinterpreters: it can be imported by one "
+    "interpreter per process only, the first that imports it"
+)
+
+# Shared by the child's main interpreter and the subinterpreters it starts.
+COMMON = r'''
+import ctypes
+
+def init_function(restype=ctypes.py_object):
+    # PyDLL: the call keeps the interpreter lock, as the import machinery does.
+    function = ctypes.PyDLL(VELK_PATH).PyInit_velk
+    function.restype = restype
+    return function
+
+def is_fault(exc):
+    return is_fault_type(type(exc))
+
+def is_expected_failure(exc):
+    """What the module may raise when one allocation fails during init."""
+    if type(exc) is MemoryError:
+        return True
+    if not is_fault(exc):
+        return False
+    text = str(exc)
+    return (text == "Python API call failed"
+            or text.startswith("could not append __name__ to __all__: MemoryError")
+            or text.startswith("Failed to initialize new exception type.: "))
+
+def call_failing_allocation(function, index):
+    """Calls function with only the index-th allocation from now failing.
+
+    Returns (result, None) or (None, exception)."""
+    import _testcapi
+    _testcapi.set_nomemory(index, index + 1)
+    try:
+        return function(), None
+    except BaseException as exc:
+        return None, exc
+    finally:
+        _testcapi.remove_mem_hooks()
+
+def fault_type_exists():
+    return any(is_fault_type(kind) for kind in BaseException.__subclasses__())
+
+def is_fault_type(kind):
+    return kind.__module__ == "_velk_boundary" and kind.__name__ == "NativeFault"
+
+def fail_first_creation(function, refusal):
+    """Makes calls of function fail, one allocation at a time, until one is
+    refused with `refusal` ("MemoryError" or "NativeFault") from inside the
+    module's creation, so that the calling interpreter has claimed the
+    module. A MemoryError counts once the fault exception type exists: only
+    the module's code makes that type, after the claim. Returns the outcomes
+    as (type name, text) pairs."""
+    outcomes = []
+    for index in range(200):
+        result, exc = call_failing_allocation(function, index)
+        if exc is None:
+            raise AssertionError(f"init succeeded before the wanted failure: {outcomes}")
+        outcomes.append((type(exc).__name__, str(exc)))
+        if not is_expected_failure(exc):
+            raise AssertionError(f"unexpected failure: {outcomes[-1]}")
+        if type(exc).__name__ == refusal and fault_type_exists():
+            return outcomes
+    raise AssertionError("no allocation failure reached the module's creation")
+'''
+
+CHILD_PRELUDE = r'''
+import ast, gc, importlib.util, os, sys, textwrap, threading, time, types, weakref
+
+VELK_PATH = importlib.util.find_spec("velk").origin
+assert "velk" not in sys.modules
+''' + COMMON + r'''
+
+def in_subinterp(source):
+    """Runs source in a new subinterpreter and returns what it reports:
+    ("ok", repr(result)) where source sets `result`, or (exception type
+    name, text). Exceptions inside the subinterpreter are only printed, so
+    the outcome comes back through a pipe."""
+    import _testcapi
+    read_end, write_end = os.pipe()
+    code = (
+        f"VELK_PATH = {VELK_PATH!r}\n" + COMMON_SOURCE +
+        "import os\n"
+        "try:\n" + textwrap.indent(textwrap.dedent(source), "    ") + "\n"
+        "    outcome = ('ok', repr(result))\n"
+        "except BaseException as exc:\n"
+        "    outcome = (type(exc).__name__, str(exc))\n"
+        f"os.write({write_end}, repr(outcome).encode())\n"
+    )
+    status = _testcapi.run_in_subinterp(code)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as reader:
+        data = reader.read()
+    assert status == 0, f"subinterpreter code failed to run: {status}"
+    return ast.literal_eval(data.decode())
+
+def join_all(threads, seconds):
+    """Joins threads within one shared deadline; returns how many still run."""
+    deadline = time.monotonic() + seconds
+    for thread in threads:
+        thread.join(max(0.0, deadline - time.monotonic()))
+    return sum(thread.is_alive() for thread in threads)
+
+def report(**observations):
+    print("REPORT", repr(observations), flush=True)
+'''
+
+_LEAKS_ON_STDERR = (
+    "uncaught panic at ffi boundary",
+    "fatal runtime error",
+    "memory allocation of",
+)
+
+
+def run_child(body, timeout=60):
+    """Runs body after the prelude in a fresh interpreter and returns the
+    keyword arguments of its report(...) call. A crash, a hang or an abort
+    line on standard error fails the test."""
+    source = f"COMMON_SOURCE = {COMMON!r}\n" + CHILD_PRELUDE + textwrap.dedent(body)
+    try:
+        proc = subprocess.run(
+            [sys.executable, "-c", source],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+    except subprocess.TimeoutExpired as hung:
+        message = f"child still running after {timeout} s; stderr so far:\n{hung.stderr}"
+    else:
+        message = None
+    if message is not None:
+        pytest.fail(message, pytrace=False)
+    details = f"exit status {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+    assert proc.returncode == 0, details
+    for line in _LEAKS_ON_STDERR:
+        assert line not in proc.stderr, details
+    reports = [line for line in proc.stdout.splitlines() if line.startswith("REPORT ")]
+    assert len(reports) == 1, details
+    return ast.literal_eval(reports[0][len("REPORT "):])
