@@ -1,0 +1,189 @@
+"""Memory exhaustion for real: one allocation of the interpreter fails, at
+each position in turn, around a call and around the first initialisation.
+Every outcome is either the interpreter's MemoryError, the call's ordinary
+result, or the fault exception with its report written before the caller's
+except clause runs; the process can always make the next call."""
+
+import ast
+import os
+import signal
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from boundary_support import fault_reports
+
+pytest.importorskip("_testcapi")
+
+# Each attempt is bracketed on fd 2, so that the fault report of an attempt
+# can be placed relative to its except clause.
+CALLS = """
+import _testcapi
+
+def attempt(args, first_failing):
+    try:
+        _testcapi.set_nomemory(first_failing, first_failing + 1)
+        try:
+            return ("ok", velk.sum_as_string(*args))
+        finally:
+            _testcapi.remove_mem_hooks()
+    except BaseException as caught:
+        os.write(2, b"<<except>>\\n")
+        return (type(caught).__name__, caught.args)
+
+for args in ((123456, 1), (4294967296, 0), (1.5, 0)):
+    for first_failing in range(24):
+        os.write(2, b"<<attempt>>\\n")
+        print(repr((args, attempt(args, first_failing))))
+        assert velk.sum_as_string(2, 3) == "5"
+"""
+
+API_FAILED = ("NativeFault", ("Python API call failed",))
+
+
+def ordinary_outcome(args, outcome):
+    kind, value = outcome
+    if args == (123456, 1):
+        return outcome == ("ok", "123457")
+    if args == (4294967296, 0):
+        return outcome == ("OverflowError", ("out of range integral type conversion attempted",))
+    return kind == "TypeError" and value[0].startswith("argument 'a': ")
+
+
+def check_fault_reported_before_except(segment, text):
+    """The report sits before the except clause's marker, and is the only one."""
+    before_except = segment.split("<<except>>\n")[0]
+    reports = fault_reports(before_except)
+    assert [line for _, line in reports] == [text], segment
+    assert "<<except>>" in segment
+
+
+def test_calls_under_one_failing_allocation(run_python):
+    child = run_python(CALLS)
+    assert child.returncode == 0, child.stderr
+    segments = child.stderr.split("<<attempt>>\n")[1:]
+    results = [ast.literal_eval(line) for line in child.stdout.splitlines()]
+    assert len(segments) == len(results)
+    faults_by_call = {}
+    for segment, (args, outcome) in zip(segments, results):
+        if outcome == API_FAILED:
+            check_fault_reported_before_except(segment, "Python API call failed")
+            faults_by_call[args] = faults_by_call.get(args, 0) + 1
+        else:
+            assert outcome == ("MemoryError", ()) or ordinary_outcome(args, outcome), outcome
+            assert "velk: fault" not in segment
+    # Each call has at least one allocation whose failure is a fault.
+    assert set(faults_by_call) == {(123456, 1), (4294967296, 0), (1.5, 0)}
+
+
+# The import system's load step for the already-found module: the same path
+# as `import velk` minus the search, so that few of the failing positions fall
+# before the module's own initialisation.
+FIRST_IMPORT = """
+import os, sys, _testcapi, importlib.util, importlib._bootstrap as bootstrap
+
+found = importlib.util.find_spec("velk")
+first_failing = int(sys.argv[1])
+try:
+    _testcapi.set_nomemory(first_failing, first_failing + 1)
+    try:
+        bootstrap._load(found)
+    finally:
+        _testcapi.remove_mem_hooks()
+except BaseException as caught:
+    os.write(2, b"<<except>>\\n")
+    outcome = (type(caught).__name__, caught.args)
+else:
+    outcome = ("ok",)
+print(repr(outcome))
+# The interpreter's own import bookkeeping does not always survive a failed
+# allocation of its own; only a failure of the module's initialisation is
+# followed by a second import here.
+if outcome[0] == "NativeFault":
+    import gc, velk
+    # A type whose creation failed half-way is cyclic garbage until collected.
+    gc.collect()
+    named = [c for c in BaseException.__subclasses__() if c.__name__ == "NativeFault"]
+    print(repr((velk.sum_as_string(2, 3), velk.__all__, len(named))))
+"""
+
+INIT_FAULT_TEXTS = {
+    "Python API call failed",
+    "Failed to initialize new exception type.: MemoryError: ",
+    "could not append __name__ to __all__: MemoryError: ",
+}
+
+
+def first_import(run_python, first_failing):
+    child = run_python(FIRST_IMPORT, first_failing, prelude=False)
+    assert child.returncode == 0, (first_failing, child.returncode, child.stderr)
+    outcome_line, *after = child.stdout.splitlines()
+    outcome = ast.literal_eval(outcome_line)
+    if outcome[0] == "NativeFault":
+        # The next import initialises the module afresh, and the fault type
+        # made on the way still exists only once.
+        assert [ast.literal_eval(line) for line in after] == [("5", ["sum_as_string"], 1)]
+    return outcome, child.stderr
+
+
+@pytest.fixture(scope="module")
+def first_import_faults(run_python):
+    """Scans the first import in order, one failing allocation per child, up
+    to the first import that succeeds after the module's own allocations
+    have been reached; positions beyond it belong to the import system's
+    bookkeeping after initialisation. Checks every outcome on the way and
+    returns the first position of each fault text."""
+    first_position = {}
+    batch = max(2, os.cpu_count() or 2)
+    with ThreadPoolExecutor(batch) as pool:
+        for start in range(0, 400, batch):
+            positions = range(start, start + batch)
+            outcomes = pool.map(lambda k: first_import(run_python, k), positions)
+            for first_failing, (outcome, stderr) in zip(positions, outcomes):
+                if outcome == ("ok",):
+                    assert "velk: fault" not in stderr
+                    if first_position:
+                        return first_position
+                elif outcome[0] == "NativeFault":
+                    [text] = outcome[1]
+                    assert text in INIT_FAULT_TEXTS, (first_failing, text)
+                    check_fault_reported_before_except(stderr, text)
+                    first_position.setdefault(text, first_failing)
+                else:
+                    assert outcome in {
+                        ("MemoryError", ()),
+                        ("RuntimeError", ("can't allocate lock",)),
+                    }, (first_failing, outcome)
+                    assert "velk: fault" not in stderr
+    pytest.fail("the first import never succeeded")
+
+
+def test_first_import_under_one_failing_allocation(first_import_faults):
+    assert set(first_import_faults) == INIT_FAULT_TEXTS
+
+
+ALL_FAIL_FROM = """
+import os, sys, _testcapi, importlib.util, importlib._bootstrap as bootstrap
+
+found = importlib.util.find_spec("velk")
+os.write(2, b"<<load>>\\n")
+_testcapi.set_nomemory(int(sys.argv[1]))
+bootstrap._load(found)
+"""
+
+
+@pytest.mark.parametrize(
+    "fault_text", ["Python API call failed", "Failed to initialize new exception type.: MemoryError: "]
+)
+def test_fault_type_that_cannot_be_made_for_the_hand_over_ends_the_process(
+    run_python, first_import_faults, fault_text
+):
+    # From the position where one failure gave `fault_text`, every allocation
+    # fails: the fault exception type cannot be made for the hand-over either.
+    child = run_python(ALL_FAIL_FROM, first_import_faults[fault_text], prelude=False)
+    assert child.returncode == -signal.SIGABRT, child.stderr
+    reports = [text for _, text in fault_reports(child.stderr.split("<<load>>\n", 1)[1])]
+    assert reports[-1] == "uncaught panic at ffi boundary"
+    # The hand-over's own attempt to make the type is the fault that escaped.
+    assert reports[-2].startswith("Failed to initialize new exception type.: ")
+    assert reports[0].startswith(fault_text.split(":")[0])

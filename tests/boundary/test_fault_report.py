@@ -1,0 +1,90 @@
+"""The report that a fault writes to standard error: which thread and which
+source line, the text, and the stack trace that VELK_BACKTRACE asks for."""
+
+import json
+
+import pytest
+
+from boundary_support import fault_reports
+
+pytest.importorskip("_testcapi")
+
+# Faults in a thread of its own with a known OS name, so that the report's
+# thread id and name can be checked against what the thread itself sees.
+FAULT_IN_NAMED_THREAD = """
+import ctypes, json, threading, _testcapi
+
+def fault():
+    libc = ctypes.CDLL(None)
+    libc.pthread_self.restype = ctypes.c_ulong
+    libc.pthread_setname_np.argtypes = (ctypes.c_ulong, ctypes.c_char_p)
+    libc.pthread_setname_np(libc.pthread_self(), b"velk-faulter")
+    seen["tid"] = threading.get_native_id()
+    try:
+        _testcapi.set_nomemory(0, 1)
+        try:
+            velk.sum_as_string(123456, 1)
+        finally:
+            _testcapi.remove_mem_hooks()
+    except BaseException as caught:
+        seen["args"] = caught.args
+
+seen = {}
+worker = threading.Thread(target=fault)
+worker.start()
+worker.join()
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("setting", [None, "", "0", "1"])
+def test_report_names_thread_and_source_and_honours_backtrace_setting(run_python, setting):
+    env = {} if setting is None else {"VELK_BACKTRACE": setting}
+    child = run_python(FAULT_IN_NAMED_THREAD, env=env)
+    assert child.returncode == 0, child.stderr
+    seen = json.loads(child.stdout)
+    assert seen["args"] == ["Python API call failed"]
+
+    [(head, text)] = fault_reports(child.stderr)
+    assert text == "Python API call failed"
+    assert int(head["tid"]) == seen["tid"]
+    assert head["name"] == "velk-faulter"
+    assert head["file"] == "src/functions/sum_as_string.cpp"
+    assert int(head["line"]) > 0 and int(head["column"]) > 0
+    assert "/work/" not in child.stderr and "/tmp/" not in child.stderr
+
+    after_report = child.stderr[head.end() :].split("\n", 2)[2]
+    if setting == "1":
+        assert after_report.startswith("stack backtrace:\n")
+        frames = after_report.splitlines()[1:]
+        assert any("velk::raise_fault(" in frame for frame in frames)
+        assert any("sum_as_string_fastcall" in frame for frame in frames)
+        assert not any("_ZN4velk" in frame for frame in frames), "names must be demangled"
+    else:
+        assert "stack backtrace:" not in child.stderr
+
+
+def test_setting_is_read_once_per_process(run_python):
+    # The first report fixes the choice; a later change of the environment
+    # does not add a trace.
+    code = """
+    import _testcapi
+
+    def fault():
+        try:
+            _testcapi.set_nomemory(0, 1)
+            try:
+                velk.sum_as_string(123456, 1)
+            finally:
+                _testcapi.remove_mem_hooks()
+        except BaseException:
+            pass
+
+    fault()
+    os.environ["VELK_BACKTRACE"] = "1"
+    fault()
+    """
+    child = run_python(code)
+    assert child.returncode == 0, child.stderr
+    assert len(fault_reports(child.stderr)) == 2
+    assert "stack backtrace:" not in child.stderr

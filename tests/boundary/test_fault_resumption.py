@@ -1,0 +1,142 @@
+"""A fault exception that comes back from Python code into the module is
+printed with its traceback and raised again as a new fault exception; a
+subclass of the type is an ordinary exception and passes through."""
+
+import json
+
+import pytest
+
+from boundary_support import RESUMPTION_BANNER
+
+# `raised` is evaluated in the child with NativeFault in scope.
+RESUME = """
+import json
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+class Sub(NativeFault):
+    pass
+
+raised = {raised}
+
+class Raising:
+    def __index__(self):
+        raise raised
+
+os.write(2, b"<<call>>\\n")
+try:
+    velk.sum_as_string(Raising(), 0)
+except BaseException as caught:
+    os.write(2, b"<<caught>>\\n")
+    outcome = {{
+        "type": type(caught).__qualname__,
+        "exact type": type(caught) is type(raised),
+        "same object": caught is raised,
+        "args": caught.args,
+        "arg is str": all(type(a) is str for a in caught.args),
+    }}
+outcome["next call"] = velk.sum_as_string(2, 3)
+print(json.dumps(outcome))
+"""
+
+
+@pytest.mark.parametrize(
+    ("raised", "args", "printed"),
+    [
+        ('NativeFault("".join(["ka", "boom"]))', ["kaboom"], "_velk_boundary.NativeFault: kaboom"),
+        # Lone surrogates have no UTF-8 form: each becomes three U+FFFD.
+        ('NativeFault("x\\udcffy")', ["x\ufffd\ufffd\ufffdy"], None),
+        (
+            "NativeFault(Unprintable())",
+            ["Unwrapped panic from Python code"],
+            "_velk_boundary.NativeFault: <exception str() failed>",
+        ),
+    ],
+    ids=["text", "lone-surrogate", "str-raises"],
+)
+def test_fault_exception_from_python_is_printed_and_raised_anew(run_python, raised, args, printed):
+    child = run_python(RESUME.format(raised=raised))
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == {
+        "type": "NativeFault",
+        "exact type": True,
+        "same object": False,
+        "args": args,
+        "arg is str": True,
+        "next call": "5",
+    }
+    before, after = child.stderr.split("<<call>>\n")
+    assert before == ""
+    during, rest = after.split("<<caught>>\n")
+    assert rest == ""
+    lines = during.splitlines()
+    assert lines[:3] == [
+        RESUMPTION_BANNER,
+        "Python stack trace below:",
+        "Traceback (most recent call last):",
+    ]
+    assert "    raise raised" in lines
+    if printed is not None:
+        assert lines[-1] == printed
+    assert "velk: fault in thread" not in child.stderr
+
+
+def test_subclass_of_the_fault_type_passes_through_unchanged(run_python):
+    child = run_python(RESUME.format(raised='Sub("".join(["sub", "class"]))'))
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == {
+        "type": "Sub",
+        "exact type": True,
+        "same object": True,
+        "args": ["subclass"],
+        "arg is str": True,
+        "next call": "5",
+    }
+    assert child.stderr == "<<call>>\n<<caught>>\n"
+
+
+STREAM = """
+import errno, json
+raised = NativeFault("".join(["ka", "boom"]))
+
+class Raising:
+    def __index__(self):
+        raise raised
+
+mode = sys.argv[1]
+if mode == "full":
+    os.dup2(os.open("/dev/full", os.O_WRONLY), 2)
+elif mode == "broken-pipe":
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    os.dup2(write_end, 2)
+elif mode == "closed":
+    os.close(2)
+try:
+    velk.sum_as_string(Raising(), 0)
+except BaseException as caught:
+    outcome = {"exact type": type(caught) is NativeFault, "args": caught.args}
+outcome["next call"] = velk.sum_as_string(2, 3)
+print(json.dumps(outcome))
+"""
+
+
+@pytest.mark.parametrize(
+    ("mode", "text"),
+    [
+        ("full", "failed printing to stderr: {ENOSPC}"),
+        ("broken-pipe", "failed printing to stderr: {EPIPE}"),
+        # Nobody to tell: the banner counts as written and the fault resumes.
+        ("closed", "kaboom"),
+    ],
+)
+def test_banner_write_failure_becomes_the_fault(run_python, mode, text):
+    import errno
+    import os
+
+    child = run_python(STREAM, mode)
+    assert child.returncode == 0
+    expected = text.format(ENOSPC=os.strerror(errno.ENOSPC), EPIPE=os.strerror(errno.EPIPE))
+    assert json.loads(child.stdout) == {"exact type": True, "args": [expected], "next call": "5"}
