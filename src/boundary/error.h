@@ -30,6 +30,9 @@ class Error {
   [[nodiscard]] static Error lazy(PyObject* type, std::string_view message) {
     return lazy(type, make_text(message));
   }
+  [[nodiscard]] static Error lazy(PyObject* type, const char* message) {
+    return lazy(type, std::string_view(message));
+  }
   // The fault exception for a fault with `text`; nothing Python-side exists yet.
   [[nodiscard]] static Error fault(Text text) noexcept {
     return Error(Kind::kFault, OwnedRef(), nullptr, std::move(text));

@@ -1,4 +1,5 @@
 import ctypes
+import gc
 import sys
 
 import pytest
@@ -15,7 +16,17 @@ def init_function(restype):
     return function
 
 
-def test_repeated_init_returns_a_new_reference_to_the_same_module():
+@pytest.fixture
+def quiet_collector():
+    # Garbage left by earlier tests may hold the module; a collection in the
+    # middle of a count would move it.
+    gc.collect()
+    gc.disable()
+    yield
+    gc.enable()
+
+
+def test_repeated_init_returns_a_new_reference_to_the_same_module(quiet_collector):
     # As a raw pointer, ctypes leaves the returned reference alone: each call
     # must add exactly one, and it must be the caller's to release.
     raw = init_function(ctypes.c_void_p)
