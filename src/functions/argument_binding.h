@@ -46,17 +46,58 @@ struct ArgumentDescription {
     const ArgumentDescription& description, PyObject* const* args, Py_ssize_t nargs,
     PyObject* kwnames, PyObject** slots, std::size_t slot_count);
 
-// The same, with the common call of exactly the positional parameters and no
-// keywords handled in line: it only copies pointers.
+// Byte equality of two counted texts, written out because parameter names
+// are a byte or two long and a call of memcmp would cost more than the loop.
+[[nodiscard]] inline bool same_bytes(std::string_view name, const char* text,
+                                     std::size_t size) noexcept {
+  if (name.size() != size) return false;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (name[i] != text[i]) return false;
+  }
+  return true;
+}
+
+// The same, with every call that binds without error handled in line: it
+// copies pointers and matches each keyword's UTF-8 bytes against the names.
+// Any call that is going to fail is bound again from the start, on cleared
+// slots, by the general binder, which composes the error; the in-line pass
+// leaves no exception pending and nothing observable behind.
 [[nodiscard]] inline Result<void> bind_fastcall_arguments(
     const ArgumentDescription& description, PyObject* const* args, Py_ssize_t nargs,
     PyObject* kwnames, PyObject** slots, std::size_t slot_count) {
+  const auto bind_again = [&]() -> Result<void> {
+    for (std::size_t i = 0; i < slot_count; ++i) slots[i] = nullptr;
+    return bind_fastcall_arguments_in_general(description, args, nargs, kwnames, slots,
+                                              slot_count);
+  };
   const std::size_t positional = description.positional_names.size();
-  if (kwnames == nullptr && args != nullptr && static_cast<std::size_t>(nargs) == positional) {
-    for (std::size_t i = 0; i < positional; ++i) slots[i] = args[i];
-    return {};
+  const std::size_t given = static_cast<std::size_t>(nargs);
+  if (args == nullptr || given > positional) [[unlikely]] return bind_again();
+  for (std::size_t i = 0; i < given; ++i) slots[i] = args[i];
+  if (kwnames != nullptr) {
+    const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(kwnames, i), &size);
+      if (utf8 == nullptr) [[unlikely]] {
+        // The general binder meets the same failure again and reports it.
+        PyErr_Clear();
+        return bind_again();
+      }
+      std::size_t index = 0;
+      while (index < positional &&
+             !same_bytes(description.positional_names[index], utf8,
+                         static_cast<std::size_t>(size))) {
+        ++index;
+      }
+      if (index == positional || slots[index] != nullptr) [[unlikely]] return bind_again();
+      slots[index] = args[nargs + i];
+    }
   }
-  return bind_fastcall_arguments_in_general(description, args, nargs, kwnames, slots, slot_count);
+  for (std::size_t i = given; i < description.required_positional_count; ++i) {
+    if (slots[i] == nullptr) [[unlikely]] return bind_again();
+  }
+  return {};
 }
 
 }  // namespace velk

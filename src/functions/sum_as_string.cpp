@@ -24,34 +24,62 @@ std::string_view write_decimal(std::uint32_t value, char (&buffer)[kMaxDigits]) 
   return std::string_view(first, static_cast<std::size_t>(end - first));
 }
 
-Result<OwnedRef> sum_as_string(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[kSumSlotCount] = {nullptr, nullptr};
-  if (Result<void> bound = bind_fastcall_arguments(sum_as_string_arguments, args, nargs,
-                                                   kwnames, slots, kSumSlotCount);
-      !bound.ok()) {
-    return std::move(bound).error();
-  }
-  Result<std::uint32_t> a = object_to_uint32(slots[0]);
-  if (!a.ok()) return remap_argument_error("a", std::move(a).error());
-  Result<std::uint32_t> b = object_to_uint32(slots[1]);
-  if (!b.ok()) return remap_argument_error("b", std::move(b).error());
+namespace {
 
+// A new str with the decimal digits of a + b.
+[[gnu::always_inline]] inline Result<OwnedRef> text_of_sum(std::uint32_t a, std::uint32_t b) {
   // Unsigned arithmetic drops the carry out of bit 31: the sum modulo 2**32.
-  const std::uint32_t sum = a.value() + b.value();
+  const std::uint32_t sum = a + b;
   char buffer[kMaxDigits];
   const std::string_view digits = write_decimal(sum, buffer);
   PyObject* text =
       PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size()));
-  if (text == nullptr) {
+  if (text == nullptr) [[unlikely]] {
     PyErr_Print();
     raise_fault("Python API call failed");
   }
   return OwnedRef::steal(text);
 }
 
+// The rest of a call whose arguments are not both read in line (an
+// __index__ object, or an int outside 0..2**32-1): the full conversions, a
+// then b, with their errors. Out of line, so that the common call stays short.
+[[gnu::noinline]] Result<OwnedRef> convert_and_sum(PyObject* a_object, PyObject* b_object) {
+  Result<std::uint32_t> a = object_to_uint32(a_object);
+  if (!a.ok()) return remap_argument_error("a", std::move(a).error());
+  Result<std::uint32_t> b = object_to_uint32(b_object);
+  if (!b.ok()) return remap_argument_error("b", std::move(b).error());
+  return text_of_sum(a.value(), b.value());
+}
+
+// The whole call, compiled into the entry point itself.
+[[gnu::always_inline]] inline Result<OwnedRef> sum_as_string_in_line(PyObject* const* args,
+                                                                    Py_ssize_t nargs,
+                                                                    PyObject* kwnames) {
+  PyObject* slots[kSumSlotCount] = {nullptr, nullptr};
+  if (Result<void> bound = bind_fastcall_arguments(sum_as_string_arguments, args, nargs,
+                                                   kwnames, slots, kSumSlotCount);
+      !bound.ok()) [[unlikely]] {
+    return std::move(bound).error();
+  }
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+  if (!read_uint32_in_line(slots[0], a) || !read_uint32_in_line(slots[1], b)) [[unlikely]] {
+    return convert_and_sum(slots[0], slots[1]);
+  }
+  return text_of_sum(a, b);
+}
+
+}  // namespace
+
+Result<OwnedRef> sum_as_string(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return sum_as_string_in_line(args, nargs, kwnames);
+}
+
 }  // namespace velk
 
 extern "C" PyObject* sum_as_string_fastcall(PyObject* /*self*/, PyObject* const* args,
                                             Py_ssize_t nargs, PyObject* kwnames) {
-  return velk::guarded_entry([&] { return velk::sum_as_string(args, nargs, kwnames); });
+  return velk::guarded_entry(
+      [&] { return velk::sum_as_string_in_line(args, nargs, kwnames); });
 }

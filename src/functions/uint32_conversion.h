@@ -16,6 +16,31 @@ inline constexpr std::string_view kOutOfRange = "out of range integral type conv
 // Converts anything else through its __index__.
 [[nodiscard]] Result<std::uint32_t> index_to_uint32(PyObject* value);
 
+// Reads `value` (borrowed) into `out` when it is an int (or subclass) of one
+// non-negative digit, or of two digits whose value fits 32 bits, as every
+// int below 2**32 is; returns false, with `out` untouched, for anything
+// else. The layout is CPython 3.13's own (cpython/longintrepr.h): values
+// below 2**30 are stored in one digit, the rest in more.
+[[nodiscard]] inline bool read_uint32_in_line(PyObject* value, std::uint32_t& out) noexcept {
+  if (!PyLong_Check(value)) return false;
+  const auto* number = reinterpret_cast<const PyLongObject*>(value);
+  const std::uintptr_t tag = number->long_value.lv_tag;
+  constexpr std::uintptr_t kNegative = 2;
+  if (PyUnstable_Long_IsCompact(number) && (tag & _PyLong_SIGN_MASK) != kNegative) [[likely]] {
+    out = static_cast<std::uint32_t>(number->long_value.ob_digit[0]);
+    return true;
+  }
+  constexpr std::uintptr_t kTwoPositiveDigits = 2 << _PyLong_NON_SIZE_BITS;
+  if (tag == kTwoPositiveDigits) {
+    const std::uint64_t wide = std::uint64_t{number->long_value.ob_digit[0]} |
+                               std::uint64_t{number->long_value.ob_digit[1]} << PyLong_SHIFT;
+    if (wide >> 32 != 0) return false;
+    out = static_cast<std::uint32_t>(wide);
+    return true;
+  }
+  return false;
+}
+
 // The value of `value` (borrowed) as an unsigned 32-bit integer. int and its
 // subclasses are read directly, without calling __index__ and without a new
 // reference; other objects go through __index__. Errors: OverflowError
@@ -23,24 +48,8 @@ inline constexpr std::string_view kOutOfRange = "out of range integral type conv
 // otherwise the interpreter's own (OverflowError for negative or larger
 // values, TypeError for what has no __index__, or whatever __index__ raised).
 [[nodiscard]] inline Result<std::uint32_t> object_to_uint32(PyObject* value) {
-  if (PyLong_Check(value)) {
-    // Values below 2**30 are stored in one digit, the rest in more; the
-    // layout is CPython 3.13's own (cpython/longintrepr.h).
-    const auto* number = reinterpret_cast<const PyLongObject*>(value);
-    const std::uintptr_t tag = number->long_value.lv_tag;
-    constexpr std::uintptr_t kNegative = 2;
-    if (PyUnstable_Long_IsCompact(number) && (tag & _PyLong_SIGN_MASK) != kNegative) {
-      return static_cast<std::uint32_t>(number->long_value.ob_digit[0]);
-    }
-    constexpr std::uintptr_t kTwoPositiveDigits = 2 << _PyLong_NON_SIZE_BITS;
-    if (tag == kTwoPositiveDigits) {
-      const std::uint64_t wide = std::uint64_t{number->long_value.ob_digit[0]} |
-                                 std::uint64_t{number->long_value.ob_digit[1]} << PyLong_SHIFT;
-      if (wide >> 32 != 0) return Error::lazy(PyExc_OverflowError, kOutOfRange);
-      return static_cast<std::uint32_t>(wide);
-    }
-    return int_to_uint32_slowly(value);
-  }
+  if (std::uint32_t in_line = 0; read_uint32_in_line(value, in_line)) return in_line;
+  if (PyLong_Check(value)) return int_to_uint32_slowly(value);
   return index_to_uint32(value);
 }
 

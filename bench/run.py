@@ -1,0 +1,387 @@
+"""Benchmark of velk.sum_as_string against the least C code, two peer binding
+libraries and pure Python.
+
+Run through scripts/bench, which builds everything first. Three measures:
+  time          median ns per call, all implementations interleaved in one
+                process (noisy; the ratio is to the case's reference);
+  instructions  instructions per call under valgrind --tool=callgrind, as the
+                difference between a run of 2N calls and one of N calls, so
+                that start-up and import cancel out (the stable figure);
+  allocations   interpreter allocation requests per successful call (a hook on
+                the raw, mem and object allocators) and C heap calls per call
+                (malloc, calloc, realloc seen by callgrind).
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import gc
+import itertools
+import os
+import platform
+import random
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+BUILD = Path(os.environ.get("VELK_BENCH_BUILD", HERE / "build"))
+# VELK_BENCH_VELK points at another velk build, to compare before and after.
+VELK_DIR = Path(os.environ.get("VELK_BENCH_VELK", BUILD / "velk"))
+sys.path[:0] = [str(VELK_DIR), str(BUILD / "modules"), str(HERE)]
+
+IMPLS = ["velk", "reference", "reference_ul", "nanobind", "pybind11", "python"]
+
+
+def load(impl: str):
+    if impl == "velk":
+        import velk
+        return velk.sum_as_string
+    if impl in ("reference", "reference_ul"):
+        import velk_reference
+        return velk_reference.sum_as_string if impl == "reference" else velk_reference.sum_as_string_ul
+    if impl == "nanobind":
+        import nanobind_peer
+        return nanobind_peer.sum_as_string
+    if impl == "pybind11":
+        import pybind11_peer
+        return pybind11_peer.sum_as_string
+    if impl == "python":
+        import pure_python
+        return pure_python.sum_as_string
+    raise ValueError(impl)
+
+
+class IntSub(int):
+    pass
+
+
+class Index:
+    def __index__(self):
+        return 7
+
+
+# name, statement in the loop (f is the function, x the case's argument),
+# argument, whether the call succeeds, the reference it is measured against.
+CASES = [
+    ("f(2, 3)", "f(2, 3)", None, True, "reference"),
+    ("f(4294967295, 4294967295)", "f(4294967295, 4294967295)", None, True, "reference_ul"),
+    ("f(a=1, b=2)", "f(a=1, b=2)", None, True, "reference"),
+    ("f(1, b=2)", "f(1, b=2)", None, True, "reference"),
+    ("f(IntSub(2), 3)", "f(x, 3)", IntSub(2), True, "reference"),
+    ("f(Index(), 3)", "f(x, 3)", Index(), True, "reference"),
+    ("f(None, 0) caught", "try:\n            f(None, 0)\n        except TypeError:\n            pass",
+     None, False, "reference"),
+    ("f(1, 2, 3) caught", "try:\n            f(1, 2, 3)\n        except TypeError:\n            pass",
+     None, False, "reference"),
+]
+EMPTY = ("empty loop", "pass", None, True, "reference")
+TARGETS = {True: 1.05, False: 1.3}  # instruction ratio to the reference
+
+
+def make_loop(statement: str):
+    # itertools.repeat yields one object over and over: the loop itself
+    # allocates nothing, unlike range() past the small ints.
+    source = (
+        "def loop(f, x, n, repeat=repeat):\n"
+        "    for _ in repeat(None, n):\n"
+        f"        {statement}\n"
+    )
+    namespace = {"repeat": itertools.repeat}
+    exec(source, namespace)
+    return namespace["loop"]
+
+
+def case_by_name(name: str):
+    for case in CASES + [EMPTY]:
+        if case[0] == name:
+            return case
+    raise ValueError(name)
+
+
+# ---------------------------------------------------------------- time
+
+def measure_time(rounds: int, calls: int) -> tuple[dict, dict]:
+    """Median ns per call, and the median of each round's ratio to the
+    case's reference, for every (case, impl). Within a round, each case runs
+    its implementations back to back in a shuffled order, so the ratios pair
+    samples taken moments apart and slow drifts in the machine's load cancel."""
+    functions = {impl: load(impl) for impl in IMPLS}
+    # One loop per implementation and case: each call site specialises for
+    # its own callable, as in a program that calls one of them.
+    loops = {(case[0], impl): make_loop(case[1]) for case in CASES for impl in IMPLS}
+    samples = {(case[0], impl): [] for case in CASES for impl in IMPLS}
+    ratios = {(case[0], impl): [] for case in CASES for impl in IMPLS}
+    gc.disable()
+    try:
+        for case in CASES:  # warm up: specialise the loops' call sites
+            for impl in IMPLS:
+                loops[(case[0], impl)](functions[impl], case[2], 2000)
+        cases = list(CASES)
+        impls = list(IMPLS)
+        for _ in range(rounds):
+            random.shuffle(cases)
+            for case in cases:
+                random.shuffle(impls)
+                this_round = {}
+                for impl in impls:
+                    loop, f, x = loops[(case[0], impl)], functions[impl], case[2]
+                    start = time.perf_counter_ns()
+                    loop(f, x, calls)
+                    this_round[impl] = (time.perf_counter_ns() - start) / calls
+                for impl, value in this_round.items():
+                    samples[(case[0], impl)].append(value)
+                    ratios[(case[0], impl)].append(value / this_round[case[4]])
+    finally:
+        gc.enable()
+    return ({key: statistics.median(values) for key, values in samples.items()},
+            {key: statistics.median(values) for key, values in ratios.items()})
+
+
+# ---------------------------------------------------------------- allocations
+
+def measure_interpreter_allocations(calls: int) -> dict:
+    import alloc_counter
+    functions = {impl: load(impl) for impl in IMPLS}
+    result = {}
+    for case in CASES + [EMPTY]:
+        if not case[3]:
+            continue
+        for impl in IMPLS:
+            loop = make_loop(case[1])
+            loop(functions[impl], case[2], 100)
+            gc.disable()
+            alloc_counter.start()
+            loop(functions[impl], case[2], calls)
+            count = alloc_counter.stop()
+            gc.enable()
+            result[(case[0], impl)] = count / calls
+    return result
+
+
+# ---------------------------------------------------------------- callgrind
+
+def callgrind_child(impl: str, case_name: str, calls: int) -> None:
+    f = load(impl)
+    case = case_by_name(case_name)
+    loop = make_loop(case[1])
+    loop(f, case[2], 1000)
+    gc.disable()
+    loop(f, case[2], calls)
+
+
+HEAP_FUNCTIONS = {"malloc", "calloc", "realloc"}
+
+
+def parse_callgrind(path: Path) -> tuple[int, int]:
+    """Total instructions and the number of calls into the C heap."""
+    total = None
+    heap_calls = 0
+    names: dict[str, str] = {}
+    current_callee = None
+    with open(path) as stream:
+        for line in stream:
+            if line.startswith(("cfn=", "fn=")):
+                match = re.match(r"c?fn=\((\d+)\)(?: (.*))?", line.rstrip("\n"))
+                if match:
+                    ident, name = match.groups()
+                    if name is not None:
+                        names[ident] = name
+                    if line.startswith("cfn="):
+                        current_callee = names.get(ident)
+                    else:
+                        current_callee = None
+            elif line.startswith("calls="):
+                if current_callee in HEAP_FUNCTIONS:
+                    heap_calls += int(line.split()[0][len("calls="):])
+                current_callee = None
+            elif line.startswith(("totals:", "summary:")):
+                total = int(line.split()[1])
+    if total is None:
+        raise RuntimeError(f"no totals in {path}")
+    return total, heap_calls
+
+
+def run_callgrind(impl: str, case_name: str, calls: int, workdir: Path) -> tuple[int, int]:
+    slug = re.sub(r"\W+", "_", f"{impl}_{case_name}_{calls}")
+    out = workdir / f"{slug}.out"
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    env.pop("PYTHONMALLOC", None)
+    command = [
+        "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--dump-instr=no",
+        "--compress-strings=no", sys.executable, str(Path(__file__)), "--callgrind-child",
+        impl, case_name, str(calls),
+    ]
+    done = subprocess.run(command, env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"callgrind failed for {impl} {case_name}:\n{done.stderr[-2000:]}")
+    return parse_callgrind(out)
+
+
+def measure_instructions(calls: int, jobs: int) -> dict:
+    """(case, impl) -> (instructions per call, C heap calls per call)."""
+    jobs_list = [(impl, case[0]) for case in CASES + [EMPTY] for impl in IMPLS]
+    with tempfile.TemporaryDirectory(prefix="velk-callgrind-") as tmp:
+        workdir = Path(tmp)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+            futures = {
+                (impl, name, n): pool.submit(run_callgrind, impl, name, n, workdir)
+                for impl, name in jobs_list for n in (calls, 2 * calls)
+            }
+            counts = {key: future.result() for key, future in futures.items()}
+    result = {}
+    for impl, name in jobs_list:
+        (ir1, heap1), (ir2, heap2) = counts[(impl, name, calls)], counts[(impl, name, 2 * calls)]
+        result[(name, impl)] = ((ir2 - ir1) / calls, (heap2 - heap1) / calls)
+    return result
+
+
+# ---------------------------------------------------------------- report
+
+def machine_line() -> str:
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return (f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
+            f"CPython {platform.python_version()} ({sys.executable})")
+
+
+def table(title: str, rows: list[list[str]]) -> str:
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    lines = [f"### {title}", ""]
+    for index, row in enumerate(rows):
+        lines.append("| " + " | ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)) + " |")
+        if index == 0:
+            lines.append("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    return "\n".join(lines)
+
+
+def ratio_table(title: str, values: dict, unit_format: str, cases, ratios=None) -> str:
+    """ratios: per-(case, impl) ratios to the reference; computed from
+    values when not given."""
+    rows = [["case"] + IMPLS]
+    for case in cases:
+        ref = values[(case[0], case[4])]
+        row = [case[0]]
+        for impl in IMPLS:
+            value = values[(case[0], impl)]
+            ratio = ratios[(case[0], impl)] if ratios else value / ref
+            mark = "*" if impl == case[4] else ""
+            row.append(f"{unit_format.format(value)} ({ratio:.2f}x){mark}")
+        rows.append(row)
+    return table(title, rows)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--callgrind-child", nargs=3, metavar=("IMPL", "CASE", "CALLS"),
+                        help=argparse.SUPPRESS)
+    parser.add_argument("--rounds", type=int, default=41, help="timing rounds (default 41)")
+    parser.add_argument("--calls", type=int, default=10000,
+                        help="calls per timing sample (default 10000)")
+    parser.add_argument("--callgrind-calls", type=int, default=10000,
+                        help="N of the N and 2N callgrind runs (default 10000)")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2,
+                        help="parallel callgrind runs")
+    parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
+    args = parser.parse_args()
+
+    if args.callgrind_child:
+        impl, name, calls = args.callgrind_child
+        callgrind_child(impl, name, int(calls))
+        return 0
+
+    print(f"Machine: {machine_line()}")
+    print("Ratios are to the reference marked * in each row: the C reference, or for the")
+    print("10-digit case its PyLong_AsUnsignedLong variant (reference_ul).\n")
+
+    times, pairs = measure_time(args.rounds, args.calls)
+    print(ratio_table(f"Time: median ns per call over {args.rounds} interleaved rounds "
+                      f"of {args.calls} calls (ratio: median of the rounds' ratios)",
+                      times, "{:.1f}", CASES, pairs))
+    print()
+
+    failures = []
+    for case in CASES:
+        if not case[3]:
+            continue
+        for peer in ("nanobind", "pybind11"):
+            if not pairs[(case[0], "velk")] < pairs[(case[0], peer)]:
+                failures.append(f"time: velk not ahead of {peer} on {case[0]}")
+
+    if not args.no_callgrind:
+        counted = measure_instructions(args.callgrind_calls, args.jobs)
+        instructions = {key: value[0] for key, value in counted.items()}
+        print(ratio_table(
+            f"Instructions per call (callgrind, runs of {2 * args.callgrind_calls} minus "
+            f"{args.callgrind_calls} calls; loop included)",
+            instructions, "{:.0f}", CASES + [EMPTY]))
+        print()
+        empty = {impl: instructions[(EMPTY[0], impl)] for impl in IMPLS}
+        net = {(c[0], impl): instructions[(c[0], impl)] - empty[impl]
+               for c in CASES for impl in IMPLS}
+        print(ratio_table("Instructions per call without the empty loop's", net, "{:.0f}", CASES))
+        print()
+        for case in CASES:
+            if case[0] == "f(1, 2, 3) caught":
+                continue  # reported, no target
+            limit = TARGETS[case[3]]
+            ratio = instructions[(case[0], "velk")] / instructions[(case[0], case[4])]
+            if ratio > limit:
+                failures.append(f"instructions: velk {ratio:.3f}x > {limit}x on {case[0]}")
+        heap = {key: value[1] for key, value in counted.items()}
+    else:
+        heap = None
+
+    allocations = measure_interpreter_allocations(20000)
+    rows = [["successful case"] + [f"{impl}" for impl in IMPLS]]
+    for case in CASES + [EMPTY]:
+        if not case[3]:
+            continue
+        row = [case[0]]
+        for impl in IMPLS:
+            cell = f"{allocations[(case[0], impl)]:.2f}"
+            if heap is not None:
+                cell += f" / {heap[(case[0], impl)]:.2f}"
+            row.append(cell)
+        rows.append(row)
+    legend = "interpreter allocation requests per call"
+    if heap is not None:
+        legend += " / C heap calls (malloc, calloc, realloc) per call"
+    print(table(f"Allocations: {legend}", rows))
+    print()
+    for case in CASES:
+        if not case[3]:
+            continue
+        ref = case[4]
+        if allocations[(case[0], "velk")] > allocations[(case[0], ref)]:
+            failures.append(f"allocations: velk allocates more than the reference on {case[0]}")
+        if heap is not None and heap[(case[0], "velk")] > 0:
+            failures.append(f"allocations: velk calls the C heap on {case[0]}")
+    print("A successful call of a 1-digit result allocates nothing: CPython hands out its")
+    print("cached one-character str. The 10-digit result is the one new str.\n")
+
+    if failures:
+        print("Targets missed:")
+        for failure in failures:
+            print(f"  - {failure}")
+        return 1
+    print("All targets met: instructions within 1.05x of the reference on every success case")
+    print("and within 1.3x on f(None, 0); velk ahead of nanobind and pybind11 in time on every")
+    print("success case; no allocation beyond the result str.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
