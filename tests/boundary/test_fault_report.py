@@ -12,7 +12,11 @@ pytest.importorskip("_testcapi")
 # Faults in a thread of its own with a known OS name, so that the report's
 # thread id and name can be checked against what the thread itself sees.
 FAULT_IN_NAMED_THREAD = """
-import ctypes, json, threading, _testcapi
+import ctypes, json, sys, threading, _testcapi
+
+# The failing allocation must be the worker's own: the main thread, still
+# returning from start(), must not take the interpreter lock in between.
+sys.setswitchinterval(100)
 
 def fault():
     libc = ctypes.CDLL(None)
