@@ -2,6 +2,7 @@
 shuts down, and the three ways in which a fault or a failed allocation of
 the module ends the process at once."""
 
+import os
 import re
 import signal
 
@@ -78,7 +79,8 @@ def test_fault_of_the_hand_over_ends_the_process(run_python, call, report_files)
     ]
     trap_head = reports[-1][0]
     after_trap = after_call[trap_head.end() :].split("\n", 2)[2]
-    assert after_trap.startswith("stack backtrace:\n  0: velk::fire_last_resort_trap()\n")
+    # A build with debug information adds " at file:line" to each frame.
+    assert re.match(r"stack backtrace:\n  0: velk::fire_last_resort_trap\(\)( at \S+:\d+)?\n", after_trap)
     assert "sum_as_string_fastcall" in after_trap
     # Only the trap's report has a trace.
     assert after_call.count("stack backtrace:") == 1
@@ -105,6 +107,10 @@ os.write(1, b"still running")
 """
 
 
+@pytest.mark.skipif(
+    os.environ.get("VELK_UNDER_ASAN") == "1",
+    reason="AddressSanitizer's shadow memory does not fit a lowered address-space limit",
+)
 def test_failed_allocation_of_the_module_ends_the_process(run_python):
     child = run_python(HUGE_KEYWORD_TEXT)
     assert_aborted(child)

@@ -1,0 +1,125 @@
+"""Races: many threads make the first initialisation and the first faults of
+a fresh process at the same moment, repeated over many processes. Whatever
+the interleaving, there is one module object, one __all__ entry and one fault
+exception type, and every thread finishes within a bounded time."""
+
+import json
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from stress_support import UNDER_VALGRIND, scaled
+
+THREADS = 24
+PROCESSES = scaled(80, minimum=4)
+JOIN_SECONDS = 120 if UNDER_VALGRIND else 20
+
+CHILD = r"""
+import ctypes, faulthandler, importlib, importlib.util, json, os, sys, threading
+
+THREADS, JOIN_SECONDS = int(sys.argv[1]), float(sys.argv[2])
+# A deadlock must fail loudly: every thread's stack, then a distinct status.
+faulthandler.dump_traceback_later(JOIN_SECONDS * 2, exit=True)
+sys.setswitchinterval(1e-6)
+sys.excepthook = lambda *args: None  # the resumed faults' tracebacks
+
+library = ctypes.PyDLL(importlib.util.find_spec("velk").origin)
+init = library.PyInit_velk
+init.restype = ctypes.py_object
+init.argtypes = []
+
+barrier = threading.Barrier(THREADS)
+results = [None] * THREADS
+
+def fault_types():
+    return [c for c in BaseException.__subclasses__() if c.__name__ == "NativeFault"]
+
+class Raising:
+    def __init__(self, exc):
+        self.exc = exc
+    def __index__(self):
+        raise self.exc
+
+def worker(i):
+    barrier.wait()
+    kind = i % 3
+    if kind == 0:
+        import velk as module
+    elif kind == 1:
+        module = init()
+    else:
+        module = importlib.import_module("velk")
+    fault_type = fault_types()[0]
+    seen = []
+    for round in range(3):
+        text = "fault %d.%d" % (i, round)
+        try:
+            module.sum_as_string(Raising(fault_type(text)), 0)
+        except BaseException as exc:
+            seen.append([type(exc) is fault_type, list(exc.args) == [text]])
+        try:
+            module.sum_as_string(1.5 if round % 2 else 2**32, 0)
+        except (TypeError, OverflowError) as exc:
+            seen.append([True, str(exc) in ("argument 'a': 'float' object cannot be interpreted "
+                                            "as an integer",
+                                            "out of range integral type conversion attempted")])
+        seen.append([True, module.sum_as_string(i, round) == str(i + round)])
+    again = init()
+    results[i] = {"module": id(module), "again": id(again), "fault_type": id(fault_type),
+                  "checks": all(all(s) for s in seen)}
+
+threads = [threading.Thread(target=worker, args=(i,), name="racer-%d" % i)
+           for i in range(THREADS)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(JOIN_SECONDS)
+if any(t.is_alive() for t in threads):
+    sys.stderr.write("deadlock: threads still running after %s s\n" % JOIN_SECONDS)
+    faulthandler.dump_traceback(all_threads=True)
+    os._exit(3)
+
+import velk
+print(json.dumps({
+    "results": results,
+    "sys_module": id(velk),
+    "all": velk.__all__,
+    "all_is_list": type(velk.__all__) is list,
+    "fault_types": len(fault_types()),
+    "fault_type": id(fault_types()[0]),
+    "attributes": sorted(k for k in vars(velk) if not k.startswith("__")),
+}))
+"""
+
+
+def one_process(_):
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD, str(THREADS), str(JOIN_SECONDS)],
+        capture_output=True, text=True, timeout=JOIN_SECONDS * 4)
+    return done
+
+
+@pytest.mark.stress
+def test_first_import_and_faults_race_in_fresh_processes():
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        runs = list(pool.map(one_process, range(PROCESSES)))
+    for done in runs:
+        assert done.returncode == 0, done.stderr[-8000:]
+        report = json.loads(done.stdout)
+        results = report["results"]
+        assert all(r is not None for r in results)
+        assert {r["module"] for r in results} == {report["sys_module"]}
+        assert {r["again"] for r in results} == {report["sys_module"]}
+        assert {r["fault_type"] for r in results} == {report["fault_type"]}
+        assert all(r["checks"] for r in results)
+        assert report["all"] == ["sum_as_string"] and report["all_is_list"]
+        assert report["fault_types"] == 1
+        assert report["attributes"] == ["sum_as_string"]
+        # Every resumed fault announced itself once, whole lines only.
+        banners = done.stderr.count(
+            "--- velk: resuming a native fault after fetching a fault exception from Python ---\n"
+            "Python stack trace below:\n")
+        assert banners == THREADS * 3, done.stderr[-4000:]
