@@ -2,6 +2,7 @@
 
 #include "boundary/fault.h"
 #include "boundary/hand_over.h"
+#include "boundary/interpreter_lock.h"
 #include "boundary/pending_error.h"
 
 namespace velk {
@@ -12,7 +13,7 @@ class LockGivenUp {
   LockGivenUp() noexcept : thread_(PyEval_SaveThread()) {}
   LockGivenUp(const LockGivenUp&) = delete;
   LockGivenUp& operator=(const LockGivenUp&) = delete;
-  ~LockGivenUp() { PyEval_RestoreThread(thread_); }
+  ~LockGivenUp() { restore_thread(thread_); }
 
  private:
   PyThreadState* thread_;
@@ -20,7 +21,7 @@ class LockGivenUp {
 
 class LockAttached {
  public:
-  LockAttached() noexcept : state_(PyGILState_Ensure()) {}
+  LockAttached() noexcept : state_(ensure_gil_state()) {}
   LockAttached(const LockAttached&) = delete;
   LockAttached& operator=(const LockAttached&) = delete;
   ~LockAttached() { PyGILState_Release(state_); }

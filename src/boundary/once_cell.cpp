@@ -1,42 +1,61 @@
 #include "boundary/once_cell.h"
 
+#include <cxxabi.h>
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "boundary/fault.h"
+#include "boundary/interpreter_lock.h"
+
 namespace velk {
+namespace {
+
+std::uintptr_t this_thread() noexcept { return static_cast<std::uintptr_t>(pthread_self()); }
+
+}  // namespace
 
 bool OnceCell::become_creator() {
   PyThreadState* thread = PyEval_SaveThread();
   bool creator = false;
+  bool reentered = false;
   int state = state_.load(std::memory_order_acquire);
   while (state != kCreated) {
     if (state == kEmpty) {
       if (state_.compare_exchange_strong(state, kCreating, std::memory_order_acq_rel,
                                          std::memory_order_acquire)) {
+        creator_.store(this_thread(), std::memory_order_relaxed);
         creator = true;
         break;
       }
       continue;  // lost the race; `state` now holds what won it
     }
+    // Python code run by the creation itself (an excepthook, a __del__) may
+    // ask for the same cell again; waiting would then wait for ourselves.
+    if (creator_.load(std::memory_order_relaxed) == this_thread()) {
+      reentered = true;
+      break;
+    }
     state_.wait(kCreating, std::memory_order_acquire);
     state = state_.load(std::memory_order_acquire);
   }
-  if (!creator) {
-    PyEval_RestoreThread(thread);
-    return false;
-  }
-  // During interpreter shutdown, taking the lock back may end this thread by
-  // unwinding it; the cell must not stay claimed by a thread that is gone.
-  struct GiveBackUnlessTaken {
-    OnceCell& cell;
-    bool taken = false;
-    ~GiveBackUnlessTaken() {
-      if (!taken) cell.finish(kEmpty);
+  if (creator) {
+    try {
+      PyEval_RestoreThread(thread);
+    } catch (abi::__forced_unwind&) {
+      // Shutdown ends this thread; the cell must not stay claimed by it.
+      finish(kEmpty);
+      park_thread_for_good();
     }
-  } give_back{*this};
-  PyEval_RestoreThread(thread);
-  give_back.taken = true;
-  return true;
+    return true;
+  }
+  restore_thread(thread);
+  if (reentered) raise_fault("a process-wide value was asked for again while it was being created");
+  return false;
 }
 
 void OnceCell::finish(State state) noexcept {
+  creator_.store(0, std::memory_order_relaxed);
   state_.store(state, std::memory_order_release);
   state_.notify_all();
 }

@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "boundary/error.h"
@@ -69,11 +70,14 @@ class OnceCell {
 
   // Runs the discipline up to the point of creating: true when this thread
   // is the creator, false when another thread has created the cell. Either
-  // way the interpreter lock is held again on return.
+  // way the interpreter lock is held again on return. Raises a fault when
+  // this thread is itself in the middle of creating the cell.
   bool become_creator();
   void finish(State state) noexcept;
 
   std::atomic<int> state_{kEmpty};
+  // The creating thread, so that it never waits for itself; 0 otherwise.
+  std::atomic<std::uintptr_t> creator_{0};
   PyObject* value_ = nullptr;
 };
 

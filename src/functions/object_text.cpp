@@ -1,5 +1,6 @@
 #include "functions/object_text.h"
 
+#include "boundary/hand_over.h"
 #include "boundary/owned_ref.h"
 #include "boundary/pending_error.h"
 #include "boundary/utf8_text.h"
@@ -9,11 +10,10 @@ namespace velk {
 Text object_text(PyObject* object) {
   if (OwnedRef str = OwnedRef::steal(PyObject_Str(object))) return str_to_utf8(str.get());
 
-  Error failure = take_pending_error();
-  if (failure.is_object()) {
-    PyErr_SetRaisedException(failure.release_object());
-    PyErr_WriteUnraisable(object);
-  }
+  // Made pending again only to be reported: PyErr_WriteUnraisable reports
+  // and clears the current exception.
+  hand_over_error(take_pending_error());
+  PyErr_WriteUnraisable(object);
   OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
   if (!type_name) {
     (void)take_pending_error();
