@@ -9,6 +9,7 @@ import warnings
 import pytest
 
 import velk
+from argument_kinds import Index, Raising
 
 f = velk.sum_as_string
 
@@ -36,28 +37,6 @@ class Sub(int):
     def __int__(self):
         Sub.calls += 1
         return 0
-
-
-class Index:
-    """A non-int that converts through __index__."""
-
-    def __init__(self, value):
-        self.value = value
-        self.calls = 0
-
-    def __index__(self):
-        self.calls += 1
-        return self.value
-
-
-class Raising:
-    """A non-int whose __index__ raises what `make` builds."""
-
-    def __init__(self, make):
-        self.make = make
-
-    def __index__(self):
-        raise self.make()
 
 
 class IntOnly:

@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import velk
+from argument_kinds import Index, Raising
 
 f = velk.sum_as_string
 
@@ -14,22 +15,6 @@ f = velk.sum_as_string
 def runtime_int(text):
     # Built at run time, so the object is neither cached nor immortal.
     return int(text)
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Raising:
-    def __init__(self, make):
-        self.make = make
-
-    def __index__(self):
-        raise self.make()
 
 
 class Sub(int):
