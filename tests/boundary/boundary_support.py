@@ -13,6 +13,16 @@ def native_fault_types():
     return [c for c in BaseException.__subclasses__() if c.__name__ == "NativeFault"]
 
 [NativeFault] = native_fault_types()
+
+def sum_with_first_allocation_failing(*args):
+    # The result str is the call's first allocation, so this faults with
+    # "Python API call failed".
+    import _testcapi
+    _testcapi.set_nomemory(0, 1)
+    try:
+        return velk.sum_as_string(*args)
+    finally:
+        _testcapi.remove_mem_hooks()
 """
 
 REPORT_HEAD = re.compile(

@@ -25,11 +25,7 @@ def fault():
     libc.pthread_setname_np(libc.pthread_self(), b"velk-faulter")
     seen["tid"] = threading.get_native_id()
     try:
-        _testcapi.set_nomemory(0, 1)
-        try:
-            velk.sum_as_string(123456, 1)
-        finally:
-            _testcapi.remove_mem_hooks()
+        sum_with_first_allocation_failing(123456, 1)
     except BaseException as caught:
         seen["args"] = caught.args
 
@@ -72,15 +68,9 @@ def test_setting_is_read_once_per_process(run_python):
     # The first report fixes the choice; a later change of the environment
     # does not add a trace.
     code = """
-    import _testcapi
-
     def fault():
         try:
-            _testcapi.set_nomemory(0, 1)
-            try:
-                velk.sum_as_string(123456, 1)
-            finally:
-                _testcapi.remove_mem_hooks()
+            sum_with_first_allocation_failing(123456, 1)
         except BaseException:
             pass
 
