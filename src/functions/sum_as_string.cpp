@@ -52,10 +52,11 @@ namespace {
   return text_of_sum(a.value(), b.value());
 }
 
-// The whole call, compiled into the entry point itself.
-[[gnu::always_inline]] inline Result<OwnedRef> sum_as_string_in_line(PyObject* const* args,
-                                                                    Py_ssize_t nargs,
-                                                                    PyObject* kwnames) {
+// The whole call: binds, converts a then b, adds modulo 2**32 and returns a
+// new str with the digits. Arguments are borrowed from the interpreter.
+// Compiled into the entry point itself.
+[[gnu::always_inline]] inline Result<OwnedRef> sum_as_string(PyObject* const* args,
+                                                            Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[kSumSlotCount] = {nullptr, nullptr};
   if (Result<void> bound = bind_fastcall_arguments(sum_as_string_arguments, args, nargs,
                                                    kwnames, slots, kSumSlotCount);
@@ -72,14 +73,9 @@ namespace {
 
 }  // namespace
 
-Result<OwnedRef> sum_as_string(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return sum_as_string_in_line(args, nargs, kwnames);
-}
-
 }  // namespace velk
 
 extern "C" PyObject* sum_as_string_fastcall(PyObject* /*self*/, PyObject* const* args,
                                             Py_ssize_t nargs, PyObject* kwnames) {
-  return velk::guarded_entry(
-      [&] { return velk::sum_as_string_in_line(args, nargs, kwnames); });
+  return velk::guarded_entry([&] { return velk::sum_as_string(args, nargs, kwnames); });
 }

@@ -36,11 +36,6 @@ inline constexpr std::size_t kMaxDigits = 10;
 // first, no sign, no leading zeros. Returns the digits, a view into `buffer`.
 [[nodiscard]] std::string_view write_decimal(std::uint32_t value, char (&buffer)[kMaxDigits]) noexcept;
 
-// The whole call: binds, converts a then b, adds modulo 2**32 and returns a
-// new str with the digits. Arguments are borrowed from the interpreter.
-[[nodiscard]] Result<OwnedRef> sum_as_string(PyObject* const* args, Py_ssize_t nargs,
-                                             PyObject* kwnames);
-
 }  // namespace velk
 
 // The fast-call entry point the interpreter calls for every sum_as_string().
