@@ -40,19 +40,41 @@ struct FrameSink {
   backtrace_state* state;
   Text* text;
   std::size_t index;
+  // Still among the frames of the report itself, which the trace leaves out
+  // so that it starts where the fault was raised, however much the build
+  // has inlined.
+  bool in_report;
 };
 
-void remember_symbol(void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
-  *static_cast<const char**>(data) = name;
+struct Symbol {
+  const char* name = nullptr;
+  std::uintptr_t address = 0;
+};
+
+void remember_symbol(void* data, std::uintptr_t, const char* name, std::uintptr_t address,
+                     std::uintptr_t) {
+  *static_cast<Symbol*>(data) = Symbol{name, address};
+}
+
+void append_backtrace(Text& text);
+
+// Told apart by the symbol that holds the frame's code, which stays the same
+// when one is inlined into the other and when debug information names an
+// inlined frame without its namespace.
+bool is_report_function(std::uintptr_t address) noexcept {
+  return address != 0 && (address == reinterpret_cast<std::uintptr_t>(&write_fault_report) ||
+                          address == reinterpret_cast<std::uintptr_t>(&append_backtrace));
 }
 
 int append_frame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
   auto* sink = static_cast<FrameSink*>(data);
   if (pc == static_cast<std::uintptr_t>(-1)) return 0;
+  Symbol symbol;
+  backtrace_syminfo(sink->state, pc, remember_symbol, ignore_backtrace_error, &symbol);
+  sink->in_report = sink->in_report && is_report_function(symbol.address);
+  if (sink->in_report) return 0;
   // Without debug information only the symbol table knows the name.
-  if (function == nullptr) {
-    backtrace_syminfo(sink->state, pc, remember_symbol, ignore_backtrace_error, &function);
-  }
+  if (function == nullptr) function = symbol.name;
   Text& text = *sink->text;
   text += "  ";
   append_decimal(text, sink->index++);
@@ -75,9 +97,8 @@ void append_backtrace(Text& text) {
   backtrace_state* state = backtrace_state_for_process();
   if (state == nullptr) return;
   text += "stack backtrace:\n";
-  FrameSink sink{state, &text, 0};
-  // Skips this function; the report's own frame stays as the first line.
-  backtrace_full(state, 1, append_frame, ignore_backtrace_error, &sink);
+  FrameSink sink{state, &text, 0, true};
+  backtrace_full(state, 0, append_frame, ignore_backtrace_error, &sink);
 }
 
 }  // namespace

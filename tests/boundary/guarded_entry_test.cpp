@@ -35,7 +35,9 @@ TEST(AbortPathsDeathTest, ForeignExceptionAtTheEntryEndsTheProcess) {
 TEST(AbortPathsDeathTest, LastResortTrapReportsWithAStackTrace) {
   EXPECT_EXIT(fire_last_resort_trap(), KilledBySignal(SIGABRT),
               std::string("^") + kReportHead +
-                  "uncaught panic at ffi boundary\nstack backtrace:\n  0: velk::fire_last_resort_trap\\(\\)\n");
+                  "uncaught panic at ffi boundary\nstack backtrace:\n"
+                  // Debug information adds " at file:line".
+                  "  0: velk::fire_last_resort_trap\\(\\)( at [^\n]+)?\n");
 }
 
 void* no_memory(void*, std::size_t) { return nullptr; }
