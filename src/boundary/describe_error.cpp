@@ -1,5 +1,6 @@
 #include "boundary/describe_error.h"
 
+#include "boundary/call_out.h"
 #include "boundary/owned_ref.h"
 #include "boundary/pending_error.h"
 #include "boundary/utf8_text.h"
@@ -9,7 +10,7 @@ namespace {
 
 // str(object), or `fallback` when that fails.
 void append_str(Text& text, PyObject* object, std::string_view fallback) {
-  if (OwnedRef str = OwnedRef::steal(PyObject_Str(object))) {
+  if (OwnedRef str = OwnedRef::steal(call_out([&] { return PyObject_Str(object); }))) {
     text += str_to_utf8(str.get());
   } else {
     (void)take_pending_error_without_resumption();

@@ -29,6 +29,12 @@ class Fault {
 [[noreturn]] void raise_fault(std::string_view text,
                               std::source_location where = std::source_location::current());
 
+// For a C API call that failed where the module cannot go on without its
+// result (a str, list or tuple the interpreter could not make): prints and
+// clears the pending exception with PyErr_Print, then raises the fault
+// "Python API call failed" at the caller's `where`.
+[[noreturn]] void raise_api_call_fault(std::source_location where = std::source_location::current());
+
 // Propagates a fault that was already reported elsewhere (a fault exception
 // coming back from Python code): no report is written.
 [[noreturn]] void resume_fault(Text text);

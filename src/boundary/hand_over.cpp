@@ -9,10 +9,7 @@ namespace {
 OwnedRef make_str(const Text& text) {
   OwnedRef str = OwnedRef::steal(
       PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!str) {
-    PyErr_Print();
-    raise_fault("Python API call failed");
-  }
+  if (!str) raise_api_call_fault();
   return str;
 }
 
@@ -33,10 +30,7 @@ void hand_over_error(Error error) {
       type = OwnedRef::borrow(fault_exception_type());
       OwnedRef text = make_str(error.text());
       value = OwnedRef::steal(PyTuple_New(1));
-      if (!value) {
-        PyErr_Print();
-        raise_fault("Python API call failed");
-      }
+      if (!value) raise_api_call_fault();
       PyTuple_SET_ITEM(value.get(), 0, text.release());
       break;
     }

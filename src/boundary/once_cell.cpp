@@ -19,6 +19,7 @@ bool OnceCell::become_creator() {
   PyThreadState* thread = PyEval_SaveThread();
   bool creator = false;
   bool reentered = false;
+  bool abandoned = false;
   int state = state_.load(std::memory_order_acquire);
   while (state != kCreated) {
     if (state == kEmpty) {
@@ -36,6 +37,12 @@ bool OnceCell::become_creator() {
       reentered = true;
       break;
     }
+    // While the interpreter shuts down, only the thread that ends it runs
+    // Python code: another thread's creation can never finish then.
+    if (Py_IsFinalizing()) {
+      abandoned = true;
+      break;
+    }
     state_.wait(kCreating, std::memory_order_acquire);
     state = state_.load(std::memory_order_acquire);
   }
@@ -51,6 +58,9 @@ bool OnceCell::become_creator() {
   }
   restore_thread(thread);
   if (reentered) raise_fault("a process-wide value was asked for again while it was being created");
+  if (abandoned) {
+    raise_fault("a process-wide value is being created by a thread that interpreter shutdown has stopped");
+  }
   return false;
 }
 

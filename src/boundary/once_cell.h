@@ -70,8 +70,10 @@ class OnceCell {
 
   // Runs the discipline up to the point of creating: true when this thread
   // is the creator, false when another thread has created the cell. Either
-  // way the interpreter lock is held again on return. Raises a fault when
-  // this thread is itself in the middle of creating the cell.
+  // way the interpreter lock is held again on return. Raises a fault instead
+  // of waiting for a creation that cannot finish: when this thread is itself
+  // in the middle of creating the cell, or when another thread is and the
+  // interpreter is shutting down.
   bool become_creator();
   void finish(State state) noexcept;
 

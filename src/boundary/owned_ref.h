@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "boundary/call_out.h"
+
 namespace velk {
 
 // One strong reference, released when the owner goes away. Move-only; every
@@ -26,7 +28,11 @@ class OwnedRef {
   }
   OwnedRef(const OwnedRef&) = delete;
   OwnedRef& operator=(const OwnedRef&) = delete;
-  ~OwnedRef() { Py_XDECREF(object_); }
+  // Releasing the last reference runs the object's __del__ and weakref
+  // callbacks, Python code like any other call-out.
+  ~OwnedRef() {
+    if (object_ != nullptr) call_out([this] { Py_DECREF(object_); });
+  }
 
   // Borrowed view; the reference stays here.
   [[nodiscard]] PyObject* get() const noexcept { return object_; }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "boundary/call_out.h"
 #include "boundary/fault.h"
 #include "boundary/fault_exception.h"
 #include "boundary/standard_error.h"
@@ -24,17 +25,19 @@ void write_banner_line(std::string_view line) {
 
 [[noreturn]] void resume_fault_exception(OwnedRef exception) {
   Text text;
-  if (OwnedRef str = OwnedRef::steal(PyObject_Str(exception.get()))) {
+  if (OwnedRef str = OwnedRef::steal(call_out([&] { return PyObject_Str(exception.get()); }))) {
     text = str_to_utf8(str.get());
   } else {
-    (void)take_pending_error();
+    // Without the fault rule: a __str__ that raises a fault exception whose
+    // own __str__ raises one again would otherwise resume without end.
+    (void)take_pending_error_without_resumption();
     text = make_text("Unwrapped panic from Python code");
   }
   const std::size_t first_line = kResumptionBanner.find('\n') + 1;
   write_banner_line(kResumptionBanner.substr(0, first_line));
   write_banner_line(kResumptionBanner.substr(first_line));
   PyErr_SetRaisedException(exception.release());
-  PyErr_PrintEx(0);
+  print_pending_exception_without_last_exc();
   resume_fault(std::move(text));
 }
 

@@ -75,10 +75,7 @@ Text str_to_utf8(PyObject* str) {
   }
   (void)take_pending_error_without_resumption();
   OwnedRef encoded = OwnedRef::steal(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
-  if (!encoded) {
-    PyErr_Print();
-    raise_fault("Python API call failed");
-  }
+  if (!encoded) raise_api_call_fault();
   return replace_ill_formed_utf8(std::string_view(
       PyBytes_AsString(encoded.get()), static_cast<std::size_t>(PyBytes_Size(encoded.get()))));
 }

@@ -35,8 +35,7 @@ namespace {
   PyObject* text =
       PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size()));
   if (text == nullptr) [[unlikely]] {
-    PyErr_Print();
-    raise_fault("Python API call failed");
+    raise_api_call_fault();
   }
   return OwnedRef::steal(text);
 }

@@ -1,5 +1,6 @@
 #include "functions/uint32_conversion.h"
 
+#include "boundary/call_out.h"
 #include "boundary/owned_ref.h"
 #include "boundary/pending_error.h"
 
@@ -17,7 +18,7 @@ Result<std::uint32_t> int_to_uint32_slowly(PyObject* value) {
 }
 
 Result<std::uint32_t> index_to_uint32(PyObject* value) {
-  OwnedRef index = OwnedRef::steal(PyNumber_Index(value));
+  OwnedRef index = OwnedRef::steal(call_out([&] { return PyNumber_Index(value); }));
   if (!index) return take_pending_error();
   // __index__ gives an exact int, most often a small one.
   if (std::uint32_t in_line = 0; read_uint32_in_line(index.get(), in_line)) return in_line;

@@ -14,10 +14,7 @@ PyObject* interned_name(InternedName& name) {
         PyObject* str =
             PyUnicode_FromStringAndSize(name.text.data(), static_cast<Py_ssize_t>(name.text.size()));
         if (str != nullptr) PyUnicode_InternInPlace(&str);
-        if (str == nullptr) {
-          PyErr_Print();
-          raise_fault("Python API call failed");
-        }
+        if (str == nullptr) raise_api_call_fault();
         return OwnedRef::steal(str);
       })
       .value();

@@ -70,10 +70,7 @@ Result<OwnedRef> module_all_list(PyObject* module) {
     return missing;
   }
   OwnedRef list = OwnedRef::steal(PyList_New(0));
-  if (!list) {
-    PyErr_Print();
-    raise_fault("Python API call failed");
-  }
+  if (!list) raise_api_call_fault();
   if (PyObject_SetAttr(module, all_name, list.get()) == -1) return take_pending_error();
   return list;
 }

@@ -1,0 +1,35 @@
+#include "boundary/call_out.h"
+
+namespace velk {
+namespace {
+
+// Whether this thread is inside one of the prints below. The one piece of
+// per-thread state of the module: only a thread can tell that it is printing.
+constinit thread_local bool printing = false;
+
+template <class Print>
+void print_once_per_thread(Print&& print) {
+  if (printing) {
+    PyErr_Clear();
+    return;
+  }
+  printing = true;
+  call_out(std::forward<Print>(print));
+  printing = false;
+}
+
+}  // namespace
+
+void print_pending_exception() {
+  print_once_per_thread([] { PyErr_Print(); });
+}
+
+void print_pending_exception_without_last_exc() {
+  print_once_per_thread([] { PyErr_PrintEx(0); });
+}
+
+void report_pending_as_unraisable(PyObject* object) {
+  print_once_per_thread([object] { PyErr_WriteUnraisable(object); });
+}
+
+}  // namespace velk

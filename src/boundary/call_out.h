@@ -1,0 +1,53 @@
+#pragma once
+#include <Python.h>
+
+#include <cxxabi.h>
+
+#include <utility>
+
+#include "boundary/interpreter_lock.h"
+
+namespace velk {
+
+// Every place where the module runs Python code, hostile code included:
+//
+//   call                        Python code it can run          where
+//   PyNumber_Index              __index__, warnings             functions/uint32_conversion.cpp
+//   PyObject_Str                __str__ of keyword names,       functions/object_text.cpp,
+//                               exceptions and their args       boundary/pending_error.cpp,
+//                                                               boundary/describe_error.cpp
+//   PyErr_WriteUnraisable       sys.unraisablehook, sys.stderr  boundary/call_out.cpp
+//   PyErr_Print                 sys.excepthook, sys.stderr      boundary/call_out.cpp
+//   PyErr_PrintEx               sys.excepthook, sys.stderr      boundary/call_out.cpp
+//   the last Py_DECREF          __del__, weakref callbacks      boundary/owned_ref.h
+//
+// Such code may raise anything, call the module again or replace the hooks:
+// each caller treats the outcome as an ordinary failure of the call. It may
+// also sleep while the interpreter shuts down, and CPython 3.13 then ends the
+// thread by unwinding it (pthread_exit) as it asks for the interpreter lock
+// back. That unwind would run this module's destructors without the lock, so
+// each of these calls goes through call_out, which parks such a thread for
+// good instead, as later CPython versions do with it themselves.
+// PyEval_RestoreThread and PyGILState_Ensure have the same rule
+// (interpreter_lock.h).
+template <class Call>
+decltype(auto) call_out(Call&& call) {
+  try {
+    return std::forward<Call>(call)();
+  } catch (abi::__forced_unwind&) {
+    park_thread_for_good();
+  }
+}
+
+// The three ways in which the module has the interpreter print an exception
+// through Python code. Each prints and clears the pending exception; each
+// goes through call_out. A print asked for while this thread is already
+// inside one of them only clears the exception: the Python code of the outer
+// print (a sys.stderr.write, a hook) that calls the module again would
+// otherwise start a print of its own for every line it is given, and the
+// prints would multiply without end.
+void print_pending_exception();                   // PyErr_Print()
+void print_pending_exception_without_last_exc();  // PyErr_PrintEx(0)
+void report_pending_as_unraisable(PyObject* object);  // PyErr_WriteUnraisable(object), borrowed
+
+}  // namespace velk
