@@ -1,7 +1,10 @@
 #include "boundary/allocation.h"
 
 #include <cstdlib>
+#include <initializer_list>
+#include <string_view>
 
+#include "boundary/decimal.h"
 #include "boundary/standard_error.h"
 
 namespace velk {
@@ -17,31 +20,16 @@ void deallocate(void* memory) noexcept { std::free(memory); }
 
 void allocation_failed(std::size_t size) noexcept {
   // Composed on the stack: the heap is what just failed.
-  char line[64];
-  char digits[20];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + size % 10);
-    size /= 10;
-  } while (size != 0);
   constexpr std::string_view kHead = "memory allocation of ";
   constexpr std::string_view kTail = " bytes failed\n";
+  char digits[kMaxDigits<std::size_t>];
+  char line[kHead.size() + sizeof digits + kTail.size()];
   std::size_t length = 0;
-  for (char c : kHead) line[length++] = c;
-  while (count != 0) line[length++] = digits[--count];
-  for (char c : kTail) line[length++] = c;
+  for (std::string_view part : {kHead, write_decimal(size, digits), kTail}) {
+    for (char c : part) line[length++] = c;
+  }
   (void)write_standard_error(std::string_view(line, length));
   std::abort();
-}
-
-void append_decimal(Text& text, std::size_t value) {
-  char digits[20];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count != 0) text.push_back(digits[--count]);
 }
 
 }  // namespace velk

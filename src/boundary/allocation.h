@@ -3,8 +3,6 @@
 
 #include <cstddef>
 #include <new>
-#include <string>
-#include <string_view>
 
 namespace velk {
 
@@ -43,13 +41,5 @@ struct Allocator {
     return true;
   }
 };
-
-// UTF-8 text owned by the module: messages, fault texts and descriptions.
-using Text = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
-
-inline Text make_text(std::string_view view) { return Text(view.data(), view.size()); }
-
-// Appends the decimal digits of `value`, no sign, no separators.
-void append_decimal(Text& text, std::size_t value);
 
 }  // namespace velk

@@ -10,7 +10,7 @@ constinit thread_local bool printing = false;
 template <class Print>
 void print_once_per_thread(Print&& print) {
   if (printing) {
-    PyErr_Clear();
+    discard_pending_error();
     return;
   }
   printing = true;
@@ -19,6 +19,10 @@ void print_once_per_thread(Print&& print) {
 }
 
 }  // namespace
+
+void discard_pending_error() {
+  call_out([] { PyErr_Clear(); });
+}
 
 void print_pending_exception() {
   print_once_per_thread([] { PyErr_Print(); });

@@ -19,7 +19,8 @@ namespace velk {
 //   PyErr_WriteUnraisable       sys.unraisablehook, sys.stderr  boundary/call_out.cpp
 //   PyErr_Print                 sys.excepthook, sys.stderr      boundary/call_out.cpp
 //   PyErr_PrintEx               sys.excepthook, sys.stderr      boundary/call_out.cpp
-//   the last Py_DECREF          __del__, weakref callbacks      boundary/owned_ref.h
+//   the last Py_DECREF          __del__, weakref callbacks      boundary/owned_ref.h,
+//   PyErr_Clear                                                 boundary/call_out.cpp
 //
 // Such code may raise anything, call the module again or replace the hooks:
 // each caller treats the outcome as an ordinary failure of the call. It may
@@ -38,6 +39,10 @@ decltype(auto) call_out(Call&& call) {
     park_thread_for_good();
   }
 }
+
+// Drops the interpreter's current exception, if any: PyErr_Clear, whose
+// release of the exception is a call-out like any other.
+void discard_pending_error();
 
 // The three ways in which the module has the interpreter print an exception
 // through Python code. Each prints and clears the pending exception; each

@@ -2,7 +2,6 @@
 
 #include "boundary/call_out.h"
 #include "boundary/owned_ref.h"
-#include "boundary/pending_error.h"
 #include "boundary/utf8_text.h"
 
 namespace velk {
@@ -13,7 +12,7 @@ void append_str(Text& text, PyObject* object, std::string_view fallback) {
   if (OwnedRef str = OwnedRef::steal(call_out([&] { return PyObject_Str(object); }))) {
     text += str_to_utf8(str.get());
   } else {
-    (void)take_pending_error_without_resumption();
+    discard_pending_error();
     text += fallback;
   }
 }
@@ -22,7 +21,7 @@ void append_type_name(Text& text, PyTypeObject* type) {
   if (OwnedRef name = OwnedRef::steal(PyType_GetQualName(type))) {
     text += str_to_utf8(name.get());
   } else {
-    (void)take_pending_error_without_resumption();
+    discard_pending_error();
     text += "<unknown type>";
   }
 }
@@ -66,7 +65,7 @@ Text describe_error(const Error& error) {
       if (traceback && PyTraceBack_Check(traceback.get())) append_traceback(text, traceback.get());
       break;
     }
-    case Error::Kind::kMessage:
+    case Error::Kind::kLazy:
       append_type_name(text, reinterpret_cast<PyTypeObject*>(error.type()));
       text += ": ";
       text += error.text();

@@ -6,18 +6,18 @@
 #include <utility>
 #include <variant>
 
-#include "boundary/allocation.h"
+#include "boundary/text.h"
 #include "boundary/owned_ref.h"
 
 namespace velk {
 
 // A Python exception on its way to the caller. Either an exception object
-// that already exists, or a recipe for one that is made only when raised or
-// inspected: an exception type with its message, or a fault of this module
-// (the fault exception type with its text as the one argument).
+// that already exists, or a lazy one, made only when raised or inspected: an
+// exception type with its message, or a fault of this module (the fault
+// exception type with its text as the one argument).
 class Error {
  public:
-  enum class Kind : unsigned char { kObject, kMessage, kFault };
+  enum class Kind : unsigned char { kObject, kLazy, kFault };
 
   // Takes over an exception object.
   [[nodiscard]] static Error object(OwnedRef exception) noexcept {
@@ -25,7 +25,7 @@ class Error {
   }
   // `type` is borrowed: one of the interpreter's static exception types.
   [[nodiscard]] static Error lazy(PyObject* type, Text message) noexcept {
-    return Error(Kind::kMessage, OwnedRef(), type, std::move(message));
+    return Error(Kind::kLazy, OwnedRef(), type, std::move(message));
   }
   [[nodiscard]] static Error lazy(PyObject* type, std::string_view message) {
     return lazy(type, make_text(message));
@@ -47,9 +47,9 @@ class Error {
   [[nodiscard]] PyObject* object() const noexcept { return object_.get(); }
   // New reference to the exception object, leaving this error empty; only for kObject.
   [[nodiscard]] PyObject* release_object() noexcept { return object_.release(); }
-  // Borrowed exception type; only for kMessage.
+  // Borrowed exception type; only for kLazy.
   [[nodiscard]] PyObject* type() const noexcept { return type_; }
-  // The message (kMessage) or the fault's text (kFault).
+  // The message (kLazy) or the fault's text (kFault).
   [[nodiscard]] const Text& text() const noexcept { return text_; }
 
  private:
@@ -94,5 +94,14 @@ class [[nodiscard]] Result<void> {
  private:
   std::optional<Error> error_;
 };
+
+inline constexpr std::string_view kNoExceptionSet = "attempted to fetch exception but none was set";
+
+// Removes the interpreter's current exception and returns it; with none
+// pending, a SystemError saying so. This plain take leaves an exception of
+// the fault exception type as it is: take_pending_error (pending_error.h)
+// is the one that resumes it as a fault, and the one that code turning a
+// failed C API call into an error uses.
+[[nodiscard]] Error take_pending_error_without_resumption();
 
 }  // namespace velk

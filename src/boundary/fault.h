@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "boundary/allocation.h"
+#include "boundary/text.h"
 
 namespace velk {
 

@@ -3,7 +3,7 @@
 #include "boundary/describe_error.h"
 #include "boundary/fault.h"
 #include "boundary/once_cell.h"
-#include "boundary/pending_error.h"
+#include "boundary/error.h"
 
 namespace velk {
 namespace {

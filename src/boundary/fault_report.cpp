@@ -10,8 +10,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "boundary/allocation.h"
+#include "boundary/call_out.h"
+#include "boundary/fault.h"
 #include "boundary/standard_error.h"
+#include "boundary/text.h"
 
 namespace velk {
 namespace {
@@ -56,11 +58,11 @@ void remember_symbol(void* data, std::uintptr_t, const char* name, std::uintptr_
   *static_cast<Symbol*>(data) = Symbol{name, address};
 }
 
-void append_backtrace(Text& text);
+[[gnu::noinline]] void append_backtrace(Text& text);
 
-// Told apart by the symbol that holds the frame's code, which stays the same
-// when one is inlined into the other and when debug information names an
-// inlined frame without its namespace.
+// Told apart by the symbol that holds the frame's code: debug information
+// may name a frame without its namespace, but the symbol stays. Neither
+// function is inlined, so each keeps a symbol of its own.
 bool is_report_function(std::uintptr_t address) noexcept {
   return address != 0 && (address == reinterpret_cast<std::uintptr_t>(&write_fault_report) ||
                           address == reinterpret_cast<std::uintptr_t>(&append_backtrace));
@@ -93,7 +95,7 @@ int append_frame(void* data, std::uintptr_t pc, const char* file, int line, cons
   return 0;
 }
 
-void append_backtrace(Text& text) {
+[[gnu::noinline]] void append_backtrace(Text& text) {
   backtrace_state* state = backtrace_state_for_process();
   if (state == nullptr) return;
   text += "stack backtrace:\n";
@@ -103,8 +105,8 @@ void append_backtrace(Text& text) {
 
 }  // namespace
 
-void write_fault_report(std::string_view text, const std::source_location& where,
-                        Backtrace backtrace) noexcept {
+[[gnu::noinline]] void write_fault_report(std::string_view text, const std::source_location& where,
+                                          Backtrace backtrace) noexcept {
   const bool with_backtrace = backtrace == Backtrace::kAlways || backtrace_configured();
   char thread_name[32] = "";
   if (pthread_getname_np(pthread_self(), thread_name, sizeof thread_name) != 0) thread_name[0] = '\0';
@@ -127,5 +129,17 @@ void write_fault_report(std::string_view text, const std::source_location& where
   std::lock_guard<std::mutex> guard(report_lock);
   (void)write_standard_error(report);
 }
+
+void raise_fault(std::string_view text, std::source_location where) {
+  write_fault_report(text, where);
+  throw Fault(make_text(text));
+}
+
+void raise_api_call_fault(std::source_location where) {
+  print_pending_exception();
+  raise_fault("Python API call failed", where);
+}
+
+void resume_fault(Text text) { throw Fault(std::move(text)); }
 
 }  // namespace velk

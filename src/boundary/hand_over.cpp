@@ -2,6 +2,8 @@
 
 #include "boundary/fault.h"
 #include "boundary/fault_exception.h"
+#include "boundary/interpreter_lock.h"
+#include "boundary/pending_error.h"
 
 namespace velk {
 namespace {
@@ -22,7 +24,7 @@ void hand_over_error(Error error) {
     case Error::Kind::kObject:
       PyErr_SetRaisedException(error.release_object());
       return;
-    case Error::Kind::kMessage:
+    case Error::Kind::kLazy:
       type = OwnedRef::borrow(error.type());
       value = make_str(error.text());
       break;
@@ -40,6 +42,17 @@ void hand_over_error(Error error) {
   } else {
     PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
   }
+}
+
+Error exception_object(Error error) {
+  if (error.kind() == Error::Kind::kObject) return error;
+  LockGivenUp given_up;
+  if (Py_IsInitialized() && Py_IsFinalizing()) {
+    raise_fault("Cannot attach to the Python interpreter while it is finalizing.");
+  }
+  LockAttached attached;
+  hand_over_error(std::move(error));
+  return take_pending_error();
 }
 
 }  // namespace velk

@@ -17,4 +17,30 @@ void restore_thread(PyThreadState* thread) noexcept;
 // Blocks the calling thread until the process ends.
 [[noreturn]] void park_thread_for_good() noexcept;
 
+// Gives up the interpreter lock for the scope (PyEval_SaveThread) and takes
+// it back with restore_thread.
+class LockGivenUp {
+ public:
+  LockGivenUp() noexcept : thread_(PyEval_SaveThread()) {}
+  LockGivenUp(const LockGivenUp&) = delete;
+  LockGivenUp& operator=(const LockGivenUp&) = delete;
+  ~LockGivenUp() { restore_thread(thread_); }
+
+ private:
+  PyThreadState* thread_;
+};
+
+// Holds the interpreter lock for the scope through the GIL-state API
+// (ensure_gil_state, PyGILState_Release).
+class LockAttached {
+ public:
+  LockAttached() noexcept : state_(ensure_gil_state()) {}
+  LockAttached(const LockAttached&) = delete;
+  LockAttached& operator=(const LockAttached&) = delete;
+  ~LockAttached() { PyGILState_Release(state_); }
+
+ private:
+  PyGILState_STATE state_;
+};
+
 }  // namespace velk

@@ -28,9 +28,10 @@ void write_banner_line(std::string_view line) {
   if (OwnedRef str = OwnedRef::steal(call_out([&] { return PyObject_Str(exception.get()); }))) {
     text = str_to_utf8(str.get());
   } else {
-    // Without the fault rule: a __str__ that raises a fault exception whose
-    // own __str__ raises one again would otherwise resume without end.
-    (void)take_pending_error_without_resumption();
+    // Dropped without the fault rule: a __str__ that raises a fault
+    // exception whose own __str__ raises one again would otherwise resume
+    // without end.
+    discard_pending_error();
     text = make_text("Unwrapped panic from Python code");
   }
   const std::size_t first_line = kResumptionBanner.find('\n') + 1;
@@ -49,12 +50,6 @@ Error take_pending_error() {
   if (Py_TYPE(exception.get()) == reinterpret_cast<PyTypeObject*>(fault_exception_type())) {
     resume_fault_exception(std::move(exception));
   }
-  return Error::object(std::move(exception));
-}
-
-Error take_pending_error_without_resumption() {
-  OwnedRef exception = OwnedRef::steal(PyErr_GetRaisedException());
-  if (!exception) return Error::lazy(PyExc_SystemError, kNoExceptionSet);
   return Error::object(std::move(exception));
 }
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "boundary/call_out.h"
 #include "boundary/fault.h"
 #include "boundary/owned_ref.h"
-#include "boundary/pending_error.h"
 
 namespace velk {
 namespace {
@@ -73,7 +73,7 @@ Text str_to_utf8(PyObject* str) {
   if (const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size)) {
     return Text(utf8, static_cast<std::size_t>(size));
   }
-  (void)take_pending_error_without_resumption();
+  discard_pending_error();
   OwnedRef encoded = OwnedRef::steal(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
   if (!encoded) raise_api_call_fault();
   return replace_ill_formed_utf8(std::string_view(

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "boundary/allocation.h"
+#include "boundary/text.h"
 
 namespace velk {
 

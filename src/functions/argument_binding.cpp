@@ -1,7 +1,5 @@
 #include "functions/argument_binding.h"
 
-#include <cstring>
-
 #include "boundary/pending_error.h"
 #include "functions/object_text.h"
 
@@ -65,11 +63,7 @@ Error missing_positional(const ArgumentDescription& description, PyObject* const
 std::optional<std::size_t> positional_index(const ArgumentDescription& description,
                                             std::string_view name) {
   for (std::size_t i = 0; i < description.positional_names.size(); ++i) {
-    const std::string_view candidate = description.positional_names[i];
-    if (candidate.size() == name.size() &&
-        std::memcmp(candidate.data(), name.data(), name.size()) == 0) {
-      return i;
-    }
+    if (same_bytes(description.positional_names[i], name.data(), name.size())) return i;
   }
   return std::nullopt;
 }

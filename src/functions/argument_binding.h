@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "boundary/call_out.h"
 #include "boundary/error.h"
 
 namespace velk {
@@ -24,6 +25,11 @@ struct ArgumentDescription {
   std::optional<std::string_view> class_name;
   std::size_t positional_only_count;
   std::size_t required_positional_count;
+
+  // One slot for each parameter: the positional ones, then the keyword-only.
+  [[nodiscard]] consteval std::size_t slot_count() const {
+    return positional_names.size() + keyword_only.size();
+  }
 
   // The binder handles parameters that are all positional-or-keyword and
   // required, in a free function; descriptions are checked against this
@@ -81,7 +87,7 @@ struct ArgumentDescription {
       const char* utf8 = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(kwnames, i), &size);
       if (utf8 == nullptr) [[unlikely]] {
         // The general binder meets the same failure again and reports it.
-        PyErr_Clear();
+        discard_pending_error();
         return bind_again();
       }
       std::size_t index = 0;

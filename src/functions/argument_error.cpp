@@ -1,6 +1,6 @@
 #include "functions/argument_error.h"
 
-#include "boundary/exception_object.h"
+#include "boundary/hand_over.h"
 #include "functions/object_text.h"
 
 namespace velk {

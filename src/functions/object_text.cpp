@@ -28,7 +28,7 @@ Text object_text(PyObject* object) {
 
   OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
   if (!type_name) {
-    (void)take_pending_error();
+    discard_pending_error();
     return make_text("<unprintable object>");
   }
   // The type's name is shown without a fallback of its own: it can be a str

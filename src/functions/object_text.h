@@ -1,7 +1,7 @@
 #pragma once
 #include <Python.h>
 
-#include "boundary/allocation.h"
+#include "boundary/text.h"
 
 namespace velk {
 

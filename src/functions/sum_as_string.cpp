@@ -1,5 +1,6 @@
 #include "functions/sum_as_string.h"
 
+#include "boundary/decimal.h"
 #include "boundary/fault.h"
 #include "boundary/guarded_entry.h"
 #include "functions/argument_error.h"
@@ -14,23 +15,13 @@ PyMethodDef sum_as_string_def = {
     "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string.",
 };
 
-std::string_view write_decimal(std::uint32_t value, char (&buffer)[kMaxDigits]) noexcept {
-  char* const end = buffer + kMaxDigits;
-  char* first = end;
-  do {
-    *--first = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  return std::string_view(first, static_cast<std::size_t>(end - first));
-}
-
 namespace {
 
 // A new str with the decimal digits of a + b.
 [[gnu::always_inline]] inline Result<OwnedRef> text_of_sum(std::uint32_t a, std::uint32_t b) {
   // Unsigned arithmetic drops the carry out of bit 31: the sum modulo 2**32.
   const std::uint32_t sum = a + b;
-  char buffer[kMaxDigits];
+  char buffer[kMaxDigits<std::uint32_t>];
   const std::string_view digits = write_decimal(sum, buffer);
   PyObject* text =
       PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size()));
@@ -43,7 +34,7 @@ namespace {
 // The rest of a call whose arguments are not both read in line (an
 // __index__ object, or an int outside 0..2**32-1): the full conversions, a
 // then b, with their errors. Out of line, so that the common call stays short.
-[[gnu::noinline]] Result<OwnedRef> convert_and_sum(PyObject* a_object, PyObject* b_object) {
+[[gnu::noinline]] Result<OwnedRef> sum_as_string_in_general(PyObject* a_object, PyObject* b_object) {
   Result<std::uint32_t> a = object_to_uint32(a_object);
   if (!a.ok()) return remap_argument_error("a", std::move(a).error());
   Result<std::uint32_t> b = object_to_uint32(b_object);
@@ -56,16 +47,17 @@ namespace {
 // Compiled into the entry point itself.
 [[gnu::always_inline]] inline Result<OwnedRef> sum_as_string(PyObject* const* args,
                                                             Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[kSumSlotCount] = {nullptr, nullptr};
+  constexpr std::size_t kSlotCount = sum_as_string_arguments.slot_count();
+  PyObject* slots[kSlotCount] = {};
   if (Result<void> bound = bind_fastcall_arguments(sum_as_string_arguments, args, nargs,
-                                                   kwnames, slots, kSumSlotCount);
+                                                   kwnames, slots, kSlotCount);
       !bound.ok()) [[unlikely]] {
     return std::move(bound).error();
   }
   std::uint32_t a = 0;
   std::uint32_t b = 0;
-  if (!read_uint32_in_line(slots[0], a) || !read_uint32_in_line(slots[1], b)) [[unlikely]] {
-    return convert_and_sum(slots[0], slots[1]);
+  if (!int_to_uint32_in_line(slots[0], a) || !int_to_uint32_in_line(slots[1], b)) [[unlikely]] {
+    return sum_as_string_in_general(slots[0], slots[1]);
   }
   return text_of_sum(a, b);
 }
@@ -74,6 +66,9 @@ namespace {
 
 }  // namespace velk
 
+// Not noexcept, like every entry point: a thread that the interpreter ends at
+// shutdown is unwound (abi::__forced_unwind), and noexcept would make that
+// std::terminate.
 extern "C" PyObject* sum_as_string_fastcall(PyObject* /*self*/, PyObject* const* args,
                                             Py_ssize_t nargs, PyObject* kwnames) {
   return velk::guarded_entry([&] { return velk::sum_as_string(args, nargs, kwnames); });

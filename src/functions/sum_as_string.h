@@ -23,18 +23,10 @@ inline constexpr ArgumentDescription sum_as_string_arguments{
     .required_positional_count = 2,
 };
 static_assert(sum_as_string_arguments.is_supported());
-inline constexpr std::size_t kSumSlotCount = 2;
 
 // The method record the module makes its function object from; static
 // because the function object keeps a pointer to it.
 extern PyMethodDef sum_as_string_def;
-
-// Longest decimal text of a 32-bit value: 4294967295.
-inline constexpr std::size_t kMaxDigits = 10;
-
-// Writes `value` in decimal at the end of `buffer`: most significant digit
-// first, no sign, no leading zeros. Returns the digits, a view into `buffer`.
-[[nodiscard]] std::string_view write_decimal(std::uint32_t value, char (&buffer)[kMaxDigits]) noexcept;
 
 }  // namespace velk
 

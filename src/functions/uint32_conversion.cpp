@@ -6,7 +6,7 @@
 
 namespace velk {
 
-Result<std::uint32_t> int_to_uint32_slowly(PyObject* value) {
+Result<std::uint32_t> int_to_uint32_in_general(PyObject* value) {
   const unsigned long long wide = PyLong_AsUnsignedLongLong(value);
   // All ones is both the failure marker and a real value; only a pending
   // exception tells them apart.
@@ -21,8 +21,8 @@ Result<std::uint32_t> index_to_uint32(PyObject* value) {
   OwnedRef index = OwnedRef::steal(call_out([&] { return PyNumber_Index(value); }));
   if (!index) return take_pending_error();
   // __index__ gives an exact int, most often a small one.
-  if (std::uint32_t in_line = 0; read_uint32_in_line(index.get(), in_line)) return in_line;
-  return int_to_uint32_slowly(index.get());
+  if (std::uint32_t in_line = 0; int_to_uint32_in_line(index.get(), in_line)) return in_line;
+  return int_to_uint32_in_general(index.get());
 }
 
 }  // namespace velk

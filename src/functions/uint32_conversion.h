@@ -11,7 +11,7 @@ inline constexpr std::string_view kOutOfRange = "out of range integral type conv
 
 // Reads an int (or subclass) that is not a small non-negative value, with
 // the interpreter's own errors for negative and huge values.
-[[nodiscard]] Result<std::uint32_t> int_to_uint32_slowly(PyObject* value);
+[[nodiscard]] Result<std::uint32_t> int_to_uint32_in_general(PyObject* value);
 
 // Converts anything else through its __index__.
 [[nodiscard]] Result<std::uint32_t> index_to_uint32(PyObject* value);
@@ -21,7 +21,7 @@ inline constexpr std::string_view kOutOfRange = "out of range integral type conv
 // int below 2**32 is; returns false, with `out` untouched, for anything
 // else. The layout is CPython 3.13's own (cpython/longintrepr.h): values
 // below 2**30 are stored in one digit, the rest in more.
-[[nodiscard]] inline bool read_uint32_in_line(PyObject* value, std::uint32_t& out) noexcept {
+[[nodiscard]] inline bool int_to_uint32_in_line(PyObject* value, std::uint32_t& out) noexcept {
   if (!PyLong_Check(value)) return false;
   const auto* number = reinterpret_cast<const PyLongObject*>(value);
   const std::uintptr_t tag = number->long_value.lv_tag;
@@ -48,8 +48,8 @@ inline constexpr std::string_view kOutOfRange = "out of range integral type conv
 // otherwise the interpreter's own (OverflowError for negative or larger
 // values, TypeError for what has no __index__, or whatever __index__ raised).
 [[nodiscard]] inline Result<std::uint32_t> object_to_uint32(PyObject* value) {
-  if (std::uint32_t in_line = 0; read_uint32_in_line(value, in_line)) return in_line;
-  if (PyLong_Check(value)) return int_to_uint32_slowly(value);
+  if (std::uint32_t in_line = 0; int_to_uint32_in_line(value, in_line)) return in_line;
+  if (PyLong_Check(value)) return int_to_uint32_in_general(value);
   return index_to_uint32(value);
 }
 

@@ -10,7 +10,9 @@
 #include "boundary/guarded_entry.h"
 #include "module/module_record.h"
 
-// The one symbol the shared library exports.
+// The one symbol the shared library exports. Not noexcept, like every entry
+// point: a thread that the interpreter ends at shutdown is unwound
+// (abi::__forced_unwind), and noexcept would make that std::terminate.
 PyMODINIT_FUNC PyInit_velk() {
   return velk::guarded_entry([] { return velk::get_or_create_module(velk::module_record); });
 }

@@ -2,10 +2,15 @@
 
 #include "boundary/pending_error.h"
 #include "functions/sum_as_string.h"
-#include "module/module_names.h"
+#include "module/module_attributes.h"
 
 namespace velk {
 namespace {
+
+// The module's functions, in the order in which they are added to it and
+// listed in __all__. The records are static: each function object keeps a
+// pointer to its own.
+PyMethodDef* const kModuleFunctions[] = {&sum_as_string_def};
 
 constexpr std::string_view kSubinterpreterRefused =
     "velk does not support subinterpreters: it can be imported by one interpreter per process "
@@ -59,9 +64,15 @@ Result<OwnedRef> get_or_create_module(ModuleRecord& record) {
 }
 
 Result<void> module_body(PyObject* module) {
-  Result<OwnedRef> function = make_module_function(&sum_as_string_def, module);
-  if (!function.ok()) return std::move(function).error();
-  return add_function_to_module(module, std::move(function).value());
+  for (PyMethodDef* method_record : kModuleFunctions) {
+    Result<OwnedRef> function = make_module_function(method_record, module);
+    if (!function.ok()) return std::move(function).error();
+    if (Result<void> added = add_function_to_module(module, std::move(function).value());
+        !added.ok()) {
+      return std::move(added).error();
+    }
+  }
+  return {};
 }
 
 }  // namespace velk

@@ -35,7 +35,8 @@ extern ModuleRecord module_record;
 // interpreter gets ImportError.
 [[nodiscard]] Result<OwnedRef> get_or_create_module(ModuleRecord& record);
 
-// Puts sum_as_string into a new module (borrowed).
+// Puts the module's functions into a new module (borrowed), each under its
+// __name__ and listed in __all__.
 [[nodiscard]] Result<void> module_body(PyObject* module);
 
 }  // namespace velk

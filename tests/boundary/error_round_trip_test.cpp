@@ -1,5 +1,6 @@
-#include "boundary/hand_over.h"
-
+// The round trip of an error through the interpreter: handed over as the
+// current exception, taken back (and a fault exception resumed), made into
+// an object; and the fault exception type those steps use.
 #include <Python.h>
 
 #include <gtest/gtest.h>
@@ -7,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "boundary/exception_object.h"
 #include "boundary/fault.h"
 #include "boundary/fault_exception.h"
+#include "boundary/hand_over.h"
 #include "boundary/pending_error.h"
 
 namespace velk {
@@ -87,7 +88,7 @@ TEST(FaultExceptionType, IsOneDirectSubclassOfBaseException) {
 TEST(TakePendingError, NothingPendingIsTheSystemErrorFallback) {
   ASSERT_FALSE(PyErr_Occurred());
   Error error = take_pending_error();
-  ASSERT_EQ(error.kind(), Error::Kind::kMessage);
+  ASSERT_EQ(error.kind(), Error::Kind::kLazy);
   EXPECT_EQ(error.type(), PyExc_SystemError);
   EXPECT_EQ(error.text(), make_text("attempted to fetch exception but none was set"));
   Error without = take_pending_error_without_resumption();

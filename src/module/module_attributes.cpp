@@ -1,5 +1,6 @@
-#include "module/module_names.h"
+#include "module/module_attributes.h"
 
+#include "boundary/call_out.h"
 #include "boundary/describe_error.h"
 #include "boundary/fault.h"
 #include "boundary/pending_error.h"
@@ -15,7 +16,7 @@ Error cannot_cast(PyObject* object, std::string_view target) {
   if (OwnedRef name = OwnedRef::steal(PyType_GetQualName(Py_TYPE(object)))) {
     message += str_to_utf8(name.get());
   } else {
-    (void)take_pending_error();
+    discard_pending_error();
     message += "<failed to extract type name>";
   }
   message += "' object cannot be cast as '";
