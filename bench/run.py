@@ -294,6 +294,10 @@ def measure_imports(rounds: int, modules: dict) -> dict:
     the reference, median PSS ratio to the reference). Each round imports
     every module once, in a shuffled order; the ratios pair the samples of a
     round. A first round warms the page cache and is not counted."""
+    # A user's pure-Python module is imported from its cached bytecode; the
+    # children only read it, even where the environment forbids writing it.
+    import py_compile
+    py_compile.compile(str(HERE / "pure_python.py"))
     rows = list(modules)
     samples = {row: [] for row in rows}
     for index in range(rounds + 1):
