@@ -1,7 +1,7 @@
 """Benchmark of velk.sum_as_string against the least C code, two peer binding
 libraries and pure Python.
 
-Run through scripts/bench, which builds everything first. Three measures:
+Run through scripts/bench, which builds everything first. Four measures:
   time          median ns per call, all implementations interleaved in one
                 process (noisy; the ratio is to the case's reference);
   instructions  instructions per call under valgrind --tool=callgrind, as the
@@ -9,7 +9,11 @@ Run through scripts/bench, which builds everything first. Three measures:
                 that start-up and import cancel out (the stable figure);
   allocations   interpreter allocation requests per successful call (a hook on
                 the raw, mem and object allocators) and C heap calls per call
-                (malloc, calloc, realloc seen by callgrind).
+                (malloc, calloc, realloc seen by callgrind);
+  import        import time (-X importtime) and the memory that the import
+                adds to the process (proportional set size), each in a fresh
+                interpreter, all modules interleaved (--import-only runs this
+                part alone).
 """
 
 from __future__ import annotations
@@ -241,6 +245,107 @@ def measure_instructions(calls: int, jobs: int) -> dict:
     return result
 
 
+# ---------------------------------------------------------------- import
+
+# table row -> (module name, directory it is imported from)
+IMPORT_MODULES = {
+    "velk": ("velk", VELK_DIR),
+    "reference": ("velk_reference", BUILD / "modules"),
+    "nanobind": ("nanobind_peer", BUILD / "modules"),
+    "pybind11": ("pybind11_peer", BUILD / "modules"),
+    "python": ("pure_python", HERE),
+}
+
+# Reads the process's memory twice before the import, so that the reader's
+# own first allocations are not counted, then once after it.
+IMPORT_CHILD = """
+import sys
+def memory():
+    with open("/proc/self/smaps_rollup") as stream:
+        fields = dict(line.split()[:2] for line in stream if line.endswith("kB\\n"))
+    return int(fields["Pss:"]), int(fields["Rss:"])
+sys.path.insert(0, sys.argv[1])
+memory()
+pss, rss = memory()
+__import__(sys.argv[2])
+after = memory()
+print(after[0] - pss, after[1] - rss)
+"""
+
+
+def import_once(name: str, directory: Path) -> tuple[float, int, int]:
+    """Import time in µs, and the proportional and resident set size that the
+    import adds in kB, of `name` in a fresh interpreter."""
+    env = dict(os.environ)
+    for variable in ("PYTHONPATH", "PYTHONMALLOC", "PYTHONHOME"):
+        env.pop(variable, None)
+    done = subprocess.run(
+        [sys.executable, "-X", "importtime", "-c", IMPORT_CHILD, str(directory), name],
+        env=env, capture_output=True, text=True, check=True)
+    # "import time: self | cumulative | name", the module's own line
+    (cumulative,) = [int(line.split("|")[1]) for line in done.stderr.splitlines()
+                     if line.startswith("import time:") and line.split("|")[2].strip() == name]
+    pss, rss = map(int, done.stdout.split())
+    return float(cumulative), pss, rss
+
+
+def measure_imports(rounds: int, modules: dict) -> dict:
+    """row -> (median µs, median kB PSS, median kB RSS, median time ratio to
+    the reference, median PSS ratio to the reference). Each round imports
+    every module once, in a shuffled order; the ratios pair the samples of a
+    round. A first round warms the page cache and is not counted."""
+    # A user's pure-Python module is imported from its cached bytecode; the
+    # children only read it, even where the environment forbids writing it.
+    import py_compile
+    py_compile.compile(str(HERE / "pure_python.py"))
+    rows = list(modules)
+    samples = {row: [] for row in rows}
+    for index in range(rounds + 1):
+        random.shuffle(rows)
+        this_round = {row: import_once(*modules[row]) for row in rows}
+        if index:
+            for row, sample in this_round.items():
+                samples[row].append((sample, this_round["reference"]))
+    result = {}
+    for row, pairs in samples.items():
+        times = [sample[0] for sample, _ in pairs]
+        pss = [sample[1] for sample, _ in pairs]
+        rss = [sample[2] for sample, _ in pairs]
+        time_ratio = [sample[0] / ref[0] for sample, ref in pairs]
+        pss_ratio = [sample[1] / max(ref[1], 1) for sample, ref in pairs]
+        result[row] = (statistics.median(times), statistics.median(pss), statistics.median(rss),
+                       statistics.median(time_ratio), statistics.median(pss_ratio))
+    return result
+
+
+IMPORT_TARGETS = (1.5, 3.0)  # import time and added PSS, ratio to the reference
+
+
+def import_report(rounds: int, variants: list[str]) -> list[str]:
+    """Prints the import table; returns the targets velk missed."""
+    modules = dict(IMPORT_MODULES)
+    for variant in variants:
+        label, _, directory = variant.partition("=")
+        modules[f"velk ({label})"] = ("velk", Path(directory).resolve())
+    measured = measure_imports(rounds, modules)
+    rows = [["module", "import time (µs)", "added PSS (kB)", "added RSS (kB)"]]
+    for row in modules:
+        time_us, pss, rss, time_ratio, pss_ratio = measured[row]
+        mark = "*" if row == "reference" else ""
+        rows.append([row, f"{time_us:.0f} ({time_ratio:.2f}x){mark}",
+                     f"{pss:.0f} ({pss_ratio:.2f}x){mark}", f"{rss:.0f}"])
+    print(table(f"Import: medians over {rounds} fresh interpreters per module, interleaved "
+                "(ratio: median of the rounds' ratios)", rows))
+    print()
+    failures = []
+    _, _, _, time_ratio, pss_ratio = measured["velk"]
+    if time_ratio > IMPORT_TARGETS[0]:
+        failures.append(f"import: velk's import time {time_ratio:.2f}x > {IMPORT_TARGETS[0]}x")
+    if pss_ratio > IMPORT_TARGETS[1]:
+        failures.append(f"import: velk's added memory {pss_ratio:.2f}x > {IMPORT_TARGETS[1]}x")
+    return failures
+
+
 # ---------------------------------------------------------------- report
 
 def machine_line() -> str:
@@ -295,6 +400,12 @@ def main() -> int:
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2,
                         help="parallel callgrind runs")
     parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
+    parser.add_argument("--import-only", action="store_true",
+                        help="measure the imports alone, not the calls")
+    parser.add_argument("--import-rounds", type=int, default=101,
+                        help="fresh interpreters per module in the import table (default 101)")
+    parser.add_argument("--import-variant", action="append", default=[], metavar="LABEL=DIR",
+                        help="another velk build to add to the import table (repeatable)")
     args = parser.parse_args()
 
     if args.callgrind_child:
@@ -303,6 +414,9 @@ def main() -> int:
         return 0
 
     print(f"Machine: {machine_line()}")
+    if args.import_only:
+        failures = import_report(args.import_rounds, args.import_variant)
+        return report_failures(failures)
     print("Ratios are to the reference marked * in each row: the C reference, or for the")
     print("10-digit case its PyLong_AsUnsignedLong variant (reference_ul).\n")
 
@@ -372,14 +486,21 @@ def main() -> int:
     print("A successful call of a 1-digit result allocates nothing: CPython hands out its")
     print("cached one-character str. The 10-digit result is the one new str.\n")
 
+    failures += import_report(args.import_rounds, args.import_variant)
+    return report_failures(failures)
+
+
+def report_failures(failures: list[str]) -> int:
     if failures:
         print("Targets missed:")
         for failure in failures:
             print(f"  - {failure}")
         return 1
     print("All targets met: instructions within 1.05x of the reference on every success case")
-    print("and within 1.3x on f(None, 0); velk ahead of nanobind and pybind11 in time on every")
-    print("success case; no allocation beyond the result str.")
+    print("and within 1.3x on f(None, 0) (unless --no-callgrind); velk ahead of nanobind and")
+    print("pybind11 in time on every success case; no allocation beyond the result str;")
+    print(f"import time within {IMPORT_TARGETS[0]}x and added memory within {IMPORT_TARGETS[1]}x"
+          " of the reference's.")
     return 0
 
 

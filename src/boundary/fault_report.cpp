@@ -2,7 +2,8 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
-#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -108,11 +109,14 @@ int append_frame(void* data, std::uintptr_t pc, const char* file, int line, cons
 [[gnu::noinline]] void write_fault_report(std::string_view text, const std::source_location& where,
                                           Backtrace backtrace) noexcept {
   const bool with_backtrace = backtrace == Backtrace::kAlways || backtrace_configured();
+  // prctl and syscall rather than pthread_getname_np (glibc 2.34) and gettid
+  // (glibc 2.30), which the oldest glibc of the wheel's policy lacks. The
+  // kernel's name buffer is 16 bytes and always terminated.
   char thread_name[32] = "";
-  if (pthread_getname_np(pthread_self(), thread_name, sizeof thread_name) != 0) thread_name[0] = '\0';
+  if (prctl(PR_GET_NAME, thread_name, 0, 0, 0) != 0) thread_name[0] = '\0';
 
   Text report = make_text("velk: fault in thread ");
-  append_decimal(report, static_cast<std::size_t>(::gettid()));
+  append_decimal(report, static_cast<std::size_t>(syscall(SYS_gettid)));
   report += " \"";
   report += thread_name;
   report += "\" at ";

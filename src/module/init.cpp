@@ -3,6 +3,9 @@
 #if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
 #error "velk builds against CPython 3.13 only"
 #endif
+#ifdef Py_GIL_DISABLED
+#error "velk needs the global interpreter lock: it does not build against a free-threaded CPython (3.13t)"
+#endif
 #ifdef Py_LIMITED_API
 #error "velk uses the full, version-specific C API"
 #endif

@@ -143,4 +143,8 @@ def test_module_imports_no_allocator_besides_malloc():
     ).stdout
     imported = {line.split()[-1].split("@")[0] for line in listing.splitlines() if line.strip()}
     assert "malloc" in imported
-    assert imported & OTHER_ALLOCATORS == set()
+    # A module that carries the C++ runtime (it imports no __cxa_demangle)
+    # carries the demangler too, whose realloc allocation.h leaves outside
+    # the module's allocation path.
+    exempt = set() if "__cxa_demangle" in imported else {"realloc"}
+    assert imported & OTHER_ALLOCATORS <= exempt

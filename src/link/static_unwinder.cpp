@@ -1,0 +1,70 @@
+// Support for the unwinder that is linked into the module (libgcc_eh), which
+// unwinds velk's own exceptions and the stacks of fault reports. Linked into
+// the module only, never into the unit tests.
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unwind.h>
+
+#include <cstdint>
+
+namespace {
+
+// A thread that the interpreter ends (pthread_exit) is unwound by the
+// system's shared libgcc_s, which calls the module's personality routine, and
+// that uses the module's own unwinder to set the landing pad's registers. The
+// module's unwinder sizes registers from a table that it fills the first time
+// it unwinds itself; until then it aborts. One step of a backtrace, when the
+// module is loaded, fills the table.
+_Unwind_Reason_Code stop_at_first_frame(_Unwind_Context*, void*) { return _URC_END_OF_STACK; }
+
+[[gnu::constructor]] void prime_unwinder() { (void)_Unwind_Backtrace(stop_at_first_frame, nullptr); }
+
+}  // namespace
+
+#ifdef DLFO_STRUCT_HAS_EH_DBASE
+// An unwinder built against glibc 2.35 or newer finds the unwind tables of a
+// code address with _dl_find_object (GLIBC_2.35), which glibc 2.28 lacks.
+// The link wraps that call (-Wl,--wrap=_dl_find_object) to come here, which
+// gives the same answer from dl_iterate_phdr; it runs only while the stack
+// is unwound.
+namespace {
+
+struct ObjectSearch {
+  std::uintptr_t address;
+  dl_find_object* result;
+};
+
+int match_object(dl_phdr_info* info, std::size_t, void* data) {
+  auto* search = static_cast<ObjectSearch*>(data);
+  std::uintptr_t low = UINTPTR_MAX;
+  std::uintptr_t high = 0;
+  bool contains = false;
+  void* eh_frame = nullptr;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+    if (segment.p_type == PT_LOAD) {
+      const std::uintptr_t end = start + segment.p_memsz;
+      if (start < low) low = start;
+      if (end > high) high = end;
+      if (search->address >= start && search->address < end) contains = true;
+    } else if (segment.p_type == PT_GNU_EH_FRAME) {
+      eh_frame = reinterpret_cast<void*>(start);
+    }
+  }
+  if (!contains) return 0;
+  *search->result = dl_find_object{};
+  search->result->dlfo_map_start = reinterpret_cast<void*>(low);
+  search->result->dlfo_map_end = reinterpret_cast<void*>(high);
+  search->result->dlfo_eh_frame = eh_frame;
+  return 1;
+}
+
+}  // namespace
+
+extern "C" int __wrap__dl_find_object(void* address, dl_find_object* result) {
+  ObjectSearch search{reinterpret_cast<std::uintptr_t>(address), result};
+  return dl_iterate_phdr(match_object, &search) == 1 ? 0 : -1;
+}
+#endif
