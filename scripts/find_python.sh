@@ -29,12 +29,13 @@ MSG
   return 1
 }
 
-# Creates (once) the virtual environment in $1 from VELK_PYTHON.
+# Creates (once) the virtual environment in $1 from VELK_PYTHON, with a
+# current pip.
 velk_make_venv() {
   local venv=$1
   if [ ! -x "$venv/bin/python" ] || ! velk_is_python313 "$venv/bin/python"; then
     rm -rf "$venv"
     "$VELK_PYTHON" -m venv "$venv"
+    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
   fi
-  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
 }
