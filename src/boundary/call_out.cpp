@@ -1,5 +1,7 @@
 #include "boundary/call_out.h"
 
+#include <unistd.h>
+
 namespace velk {
 namespace {
 
@@ -19,6 +21,10 @@ void print_once_per_thread(Print&& print) {
 }
 
 }  // namespace
+
+void park_thread_for_good() noexcept {
+  for (;;) ::pause();
+}
 
 void discard_pending_error() {
   call_out([] { PyErr_Clear(); });

@@ -5,9 +5,16 @@
 
 #include <utility>
 
-#include "boundary/interpreter_lock.h"
+// A forced unwind carries no C++ object, so a handler's reference to
+// abi::__forced_unwind is bound to null; the undefined-behaviour sanitizer
+// would report that binding in every function that catches one. (GCC
+// honours only the whole "undefined" group on templates.)
+#define VELK_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
 
 namespace velk {
+
+// Blocks the calling thread until the process ends.
+[[noreturn]] void park_thread_for_good() noexcept;
 
 // Every place where the module runs Python code, hostile code included:
 //
@@ -28,16 +35,22 @@ namespace velk {
 // thread by unwinding it (pthread_exit) as it asks for the interpreter lock
 // back. That unwind would run this module's destructors without the lock, so
 // each of these calls goes through call_out, which parks such a thread for
-// good instead, as later CPython versions do with it themselves.
-// PyEval_RestoreThread and PyGILState_Ensure have the same rule
-// (interpreter_lock.h).
-template <class Call>
-decltype(auto) call_out(Call&& call) {
+// good instead, as later CPython versions do with it themselves; it first
+// runs `before_parking`, which must touch no Python object. The module's own
+// re-takes of the interpreter lock (interpreter_lock.h) go through it too.
+template <class Call, class BeforeParking>
+VELK_CATCHES_FORCED_UNWIND decltype(auto) call_out(Call&& call, BeforeParking&& before_parking) {
   try {
     return std::forward<Call>(call)();
   } catch (abi::__forced_unwind&) {
+    std::forward<BeforeParking>(before_parking)();
     park_thread_for_good();
   }
+}
+
+template <class Call>
+decltype(auto) call_out(Call&& call) {
+  return call_out(std::forward<Call>(call), [] {});
 }
 
 // Drops the interpreter's current exception, if any: PyErr_Clear, whose

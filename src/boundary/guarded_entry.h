@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "boundary/call_out.h"
 #include "boundary/error.h"
 #include "boundary/fault.h"
 #include "boundary/hand_over.h"
@@ -27,7 +28,7 @@ namespace velk {
 // thread holds the interpreter lock throughout. A call that faults nowhere
 // pays only for the return value: the handlers are table-driven.
 template <class Body>
-PyObject* guarded_entry(Body&& body) {
+VELK_CATCHES_FORCED_UNWIND PyObject* guarded_entry(Body&& body) {
   // The outer handler is the last-resort trap: a fault of the hand-over
   // must end the process, never unwind into the interpreter's C frames.
   try {

@@ -1,28 +1,13 @@
 #include "boundary/interpreter_lock.h"
 
-#include <cxxabi.h>
-#include <unistd.h>
-
 namespace velk {
 
 void restore_thread(PyThreadState* thread) noexcept {
-  try {
-    PyEval_RestoreThread(thread);
-  } catch (abi::__forced_unwind&) {
-    park_thread_for_good();
-  }
+  call_out([thread] { PyEval_RestoreThread(thread); });
 }
 
 PyGILState_STATE ensure_gil_state() noexcept {
-  try {
-    return PyGILState_Ensure();
-  } catch (abi::__forced_unwind&) {
-    park_thread_for_good();
-  }
-}
-
-void park_thread_for_good() noexcept {
-  for (;;) ::pause();
+  return call_out([] { return PyGILState_Ensure(); });
 }
 
 }  // namespace velk

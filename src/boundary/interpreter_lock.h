@@ -1,6 +1,8 @@
 #pragma once
 #include <Python.h>
 
+#include "boundary/call_out.h"
+
 namespace velk {
 
 // Takes the interpreter lock back for `thread`, which gave it up with
@@ -13,9 +15,6 @@ void restore_thread(PyThreadState* thread) noexcept;
 
 // PyGILState_Ensure, with the same parking rule.
 [[nodiscard]] PyGILState_STATE ensure_gil_state() noexcept;
-
-// Blocks the calling thread until the process ends.
-[[noreturn]] void park_thread_for_good() noexcept;
 
 // Gives up the interpreter lock for the scope (PyEval_SaveThread) and takes
 // it back with restore_thread.

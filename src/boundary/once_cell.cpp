@@ -1,10 +1,10 @@
 #include "boundary/once_cell.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <cstdint>
 
+#include "boundary/call_out.h"
 #include "boundary/fault.h"
 #include "boundary/interpreter_lock.h"
 
@@ -47,13 +47,8 @@ bool OnceCell::become_creator() {
     state = state_.load(std::memory_order_acquire);
   }
   if (creator) {
-    try {
-      PyEval_RestoreThread(thread);
-    } catch (abi::__forced_unwind&) {
-      // Shutdown ends this thread; the cell must not stay claimed by it.
-      finish(kEmpty);
-      park_thread_for_good();
-    }
+    // When shutdown ends this thread here, the cell must not stay claimed by it.
+    call_out([thread] { PyEval_RestoreThread(thread); }, [this] { finish(kEmpty); });
     return true;
   }
   restore_thread(thread);

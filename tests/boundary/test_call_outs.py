@@ -78,8 +78,10 @@ CASES = {
         "velk.sum_as_string(1, 2, **{Name('c'): 3})",
         ["NativeFault", ["from the name"]],
     ),
+    # The interpreter's recursion limit ends it; a lower one keeps the C
+    # stack small enough for the sanitizer build's larger frames.
     ("str of a keyword", "calls velk with itself"): (
-        "class Name(str):\n    def __str__(self):\n"
+        "sys.setrecursionlimit(200)\nclass Name(str):\n    def __str__(self):\n"
         "        return velk.sum_as_string(1, 2, **{Name('c'): 3})",
         "velk.sum_as_string(1, 2, **{Name('c'): 3})",
         ["TypeError", [UNEXPECTED.format("<unprintable Name object>")]],
