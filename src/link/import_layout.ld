@@ -7,11 +7,11 @@
    import's data beside the ELF headers, which the loader reads anyway, and
    its code with the PLT in a segment of its own. A page of address space
    is left out after that segment, so that the loader maps it on its own
-   and fault-around, which never crosses the end of a mapping, stops there. The runtime, the unwinder,
-   libbacktrace, the demangler and the call path stay in the segments after
-   it, untouched until they are needed.
+   and fault-around, which never crosses the end of a mapping, stops there.
+   The runtime, the unwinder, libbacktrace, the demangler and the call path
+   stay in the segments after it, untouched until they are needed.
 
-   The import runs the loader's _init and the PLT, crtbegin's frame_dummy,
+   The import runs the module's _init and the PLT, crtbegin's frame_dummy,
    the two constructors of the static C++ runtime (its emergency exception
    pool and its error categories) and PyInit_velk with what it calls in
    src/module/ and the three boundary files named below; the strings it
