@@ -6,21 +6,38 @@
 #include <link.h>
 #include <unwind.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace {
 
-// A thread that the interpreter ends (pthread_exit) is unwound by the
-// system's shared libgcc_s, which calls the module's personality routine, and
-// that uses the module's own unwinder to set the landing pad's registers. The
-// module's unwinder sizes registers from a table that it fills the first time
-// it unwinds itself; until then it aborts. One step of a backtrace, when the
-// module is loaded, fills the table.
 _Unwind_Reason_Code stop_at_first_frame(_Unwind_Context*, void*) { return _URC_END_OF_STACK; }
 
-[[gnu::constructor]] void prime_unwinder() { (void)_Unwind_Backtrace(stop_at_first_frame, nullptr); }
+std::atomic<bool> unwinder_primed{false};
 
 }  // namespace
+
+// A thread that the interpreter ends (pthread_exit) is unwound by the
+// system's shared libgcc_s, which calls the module's personality routine, and
+// that sets the landing pad's registers with the module's own unwinder. That
+// unwinder sizes registers from a table that it fills the first time it
+// unwinds itself; until then it aborts. The link wraps the personality
+// routine's calls (-Wl,--wrap=_Unwind_SetGR) to come here, so that one step
+// of a backtrace fills the table just before its first use. Priming it when
+// the module is loaded instead would bring the unwinder's code and the unwind
+// tables into memory at every import, for a path that most processes never
+// take. The step reads only the module's own code and unwind tables, and is
+// safe inside a foreign unwind: the unwinder that calls a personality
+// routine has finished its own search of the loaded objects by then.
+extern "C" void __real__Unwind_SetGR(_Unwind_Context* context, int index, _Unwind_Word value);
+
+extern "C" void __wrap__Unwind_SetGR(_Unwind_Context* context, int index, _Unwind_Word value) {
+  if (!unwinder_primed.load(std::memory_order_acquire)) {
+    (void)_Unwind_Backtrace(stop_at_first_frame, nullptr);
+    unwinder_primed.store(true, std::memory_order_release);
+  }
+  __real__Unwind_SetGR(context, index, value);
+}
 
 #ifdef DLFO_STRUCT_HAS_EH_DBASE
 // An unwinder built against glibc 2.35 or newer finds the unwind tables of a
