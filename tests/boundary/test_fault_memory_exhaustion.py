@@ -11,22 +11,16 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from boundary_support import fault_reports
+from velk_testing import fault_reports
 
 pytest.importorskip("_testcapi")
 
 # Each attempt is bracketed on fd 2, so that the fault report of an attempt
 # can be placed relative to its except clause.
 CALLS = """
-import _testcapi
-
 def attempt(args, first_failing):
     try:
-        _testcapi.set_nomemory(first_failing, first_failing + 1)
-        try:
-            return ("ok", velk.sum_as_string(*args))
-        finally:
-            _testcapi.remove_mem_hooks()
+        return ("ok", with_one_failing_allocation(first_failing, velk.sum_as_string, *args))
     except BaseException as caught:
         os.write(2, b"<<except>>\\n")
         return (type(caught).__name__, caught.args)
@@ -80,16 +74,12 @@ def test_calls_under_one_failing_allocation(run_python):
 # as `import velk` minus the search, so that few of the failing positions fall
 # before the module's own initialisation.
 FIRST_IMPORT = """
-import os, sys, _testcapi, importlib.util, importlib._bootstrap as bootstrap
+import os, sys, importlib.util, importlib._bootstrap as bootstrap
+from velk_testing import fault_types, with_one_failing_allocation
 
 found = importlib.util.find_spec("velk")
-first_failing = int(sys.argv[1])
 try:
-    _testcapi.set_nomemory(first_failing, first_failing + 1)
-    try:
-        bootstrap._load(found)
-    finally:
-        _testcapi.remove_mem_hooks()
+    with_one_failing_allocation(int(sys.argv[1]), bootstrap._load, found)
 except BaseException as caught:
     os.write(2, b"<<except>>\\n")
     outcome = (type(caught).__name__, caught.args)
@@ -103,8 +93,7 @@ if outcome[0] == "NativeFault":
     import gc, velk
     # A type whose creation failed half-way is cyclic garbage until collected.
     gc.collect()
-    named = [c for c in BaseException.__subclasses__() if c.__name__ == "NativeFault"]
-    print(repr((velk.sum_as_string(2, 3), velk.__all__, len(named))))
+    print(repr((velk.sum_as_string(2, 3), velk.__all__, len(fault_types()))))
 """
 
 INIT_FAULT_TEXTS = {
@@ -163,12 +152,13 @@ def test_first_import_under_one_failing_allocation(first_import_faults):
 
 
 ALL_FAIL_FROM = """
-import os, sys, _testcapi, importlib.util, importlib._bootstrap as bootstrap
+import os, sys, importlib.util, importlib._bootstrap as bootstrap
+from velk_testing import with_failing_allocations
 
 found = importlib.util.find_spec("velk")
 os.write(2, b"<<load>>\\n")
-_testcapi.set_nomemory(int(sys.argv[1]))
-bootstrap._load(found)
+# The same frames as in FIRST_IMPORT, so that the positions match.
+with_failing_allocations(int(sys.argv[1]), 0, bootstrap._load, found)
 """
 
 

@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-from boundary_support import fault_reports
+from velk_testing import fault_reports
 
 # A __del__ that runs while modules are torn down. On 3.13 the interpreter
 # already reports itself uninitialised then, so the calls get their ordinary

@@ -1,18 +1,16 @@
 """The report that a fault writes to standard error: which thread and which
 source line, the text, and the stack trace that VELK_BACKTRACE asks for."""
 
-import json
-
 import pytest
 
-from boundary_support import fault_reports
+from velk_testing import fault_reports, reported
 
 pytest.importorskip("_testcapi")
 
 # Faults in a thread of its own with a known OS name, so that the report's
 # thread id and name can be checked against what the thread itself sees.
 FAULT_IN_NAMED_THREAD = """
-import ctypes, json, sys, threading, _testcapi
+import ctypes, threading
 
 # The failing allocation must be the worker's own: the main thread, still
 # returning from start(), must not take the interpreter lock in between.
@@ -33,7 +31,7 @@ seen = {}
 worker = threading.Thread(target=fault)
 worker.start()
 worker.join()
-print(json.dumps(seen))
+report(**seen)
 """
 
 
@@ -41,9 +39,8 @@ print(json.dumps(seen))
 def test_report_names_thread_and_source_and_honours_backtrace_setting(run_python, setting):
     env = {} if setting is None else {"VELK_BACKTRACE": setting}
     child = run_python(FAULT_IN_NAMED_THREAD, env=env)
-    assert child.returncode == 0, child.stderr
-    seen = json.loads(child.stdout)
-    assert seen["args"] == ["Python API call failed"]
+    seen = reported(child)
+    assert seen["args"] == ("Python API call failed",)
 
     [(head, text)] = fault_reports(child.stderr)
     assert text == "Python API call failed"

@@ -39,7 +39,8 @@ def test_daemon_threads_in_velk_do_not_break_interpreter_exit(run_python, attemp
 # (sys.excepthook, under PyErr_Print); that code asks for the module again.
 # The module is made by PyInit_velk alone here, without an import.
 REENTRY = """
-import ctypes, importlib.util, sys, types, _testcapi
+import ctypes, importlib.util, sys, types
+from velk_testing import outcome, with_one_failing_allocation
 
 init = ctypes.PyDLL(importlib.util.find_spec("velk").origin).PyInit_velk
 init.restype = ctypes.py_object
@@ -53,14 +54,8 @@ def hook(kind, value, tb):
 
 sys.excepthook = hook
 for index in range(300):
-    _testcapi.set_nomemory(index, index + 1)
-    try:
-        outer = init()
-    except BaseException as caught:
-        outer = caught
-    finally:
-        _testcapi.remove_mem_hooks()
-    if nested or isinstance(outer, types.ModuleType):
+    module, _ = outcome(with_one_failing_allocation, index, init)
+    if nested or isinstance(module, types.ModuleType):
         break
 print(repr(nested[0]) if nested else "no nested call")
 print("next:", init() is init(), init().sum_as_string(2, 3))
