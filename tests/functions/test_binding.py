@@ -83,6 +83,10 @@ def test_binding_does_not_judge_types(settled):
         (lambda: f(1, 2, A=3), "sum_as_string() got an unexpected keyword argument 'A'"),
         (lambda: f(1, B=2), "sum_as_string() got an unexpected keyword argument 'B'"),
         (lambda: f(1, 2, aa=3), "sum_as_string() got an unexpected keyword argument 'aa'"),
+        # A name of another length never stands in for a missing parameter.
+        (lambda: f(b=2, xy=1), "sum_as_string() got an unexpected keyword argument 'xy'"),
+        (lambda: f(xy=1, b=2), "sum_as_string() got an unexpected keyword argument 'xy'"),
+        (lambda: f(1, **{"": 2}), "sum_as_string() got an unexpected keyword argument ''"),
         (lambda: f(1, 2, **{"": 3}), "sum_as_string() got an unexpected keyword argument ''"),
         (lambda: f(1, 2, **{"a ": 3}), "sum_as_string() got an unexpected keyword argument 'a '"),
         (lambda: f(1, 2, **{"a\0": 3}), "sum_as_string() got an unexpected keyword argument 'a\0'"),
