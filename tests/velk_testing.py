@@ -14,6 +14,7 @@ import os
 import re
 import sys
 import textwrap
+import time
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -174,6 +175,33 @@ def reported(child):
     lines = [line for line in child.stdout.splitlines() if line.startswith(REPORT_PREFIX)]
     assert len(lines) == 1, details
     return ast.literal_eval(lines[0][len(REPORT_PREFIX):])
+
+
+def stdout_at_clean_exit(child):
+    """The standard output of `child`, after checking that it ended with
+    status 0 and without a fatal error of the interpreter."""
+    assert "Fatal Python error" not in child.stderr, child.stderr[-3000:]
+    assert child.returncode == 0, child.stderr[-3000:]
+    return child.stdout
+
+
+def thread_state(native_id, seconds=20, open=open, sleep=time.sleep, monotonic=time.monotonic,
+                 missing=FileNotFoundError):
+    """"parked" once the thread of `native_id` sits in pause(2), where velk
+    parks a thread that interpreter shutdown ends; "ended" once it is gone;
+    "still running" after `seconds`. Runs while modules are torn down, so
+    what it uses comes in as defaults."""
+    deadline = monotonic() + seconds
+    while monotonic() < deadline:
+        try:
+            with open(f"/proc/self/task/{native_id}/syscall") as syscall:
+                number = syscall.read().split()[0]
+        except missing:
+            return "ended"
+        if number == "34":  # pause(2)
+            return "parked"
+        sleep(0.01)
+    return "still running"
 
 
 # --------------------------------------------------- velk's standard error

@@ -9,7 +9,7 @@ crash or hang it."""
 
 import pytest
 
-from velk_testing import reported
+from velk_testing import reported, stdout_at_clean_exit
 
 pytest.importorskip("_testcapi")
 
@@ -208,24 +208,9 @@ in_call_out.wait()
 class Late:
     # Runs while modules are torn down, when the interpreter is finalizing.
     # Builtins may be gone by then; what it uses comes in as defaults.
-    def __del__(self, write=os.write, sleep=time.sleep, monotonic=time.monotonic, open=open,
-                missing=FileNotFoundError):
+    def __del__(self, write=os.write, state_of=thread_state):
         shutting_down.set()
-        task = f"/proc/self/task/{{native_ids[0]}}/syscall"
-        deadline = monotonic() + 20
-        state = "still running"
-        while monotonic() < deadline:
-            try:
-                with open(task) as syscall:
-                    number = syscall.read().split()[0]
-            except missing:
-                state = "ended"
-                break
-            if number == "34":  # pause(2)
-                state = "parked"
-                break
-            sleep(0.01)
-        write(1, state.encode())
+        write(1, state_of(native_ids[0]).encode())
 
 holder = types.ModuleType("holder")
 holder.late = Late()
@@ -251,9 +236,7 @@ SHUTDOWN_CASES = {
 @pytest.mark.parametrize(("setup", "call"), SHUTDOWN_CASES.values(), ids=list(SHUTDOWN_CASES))
 def test_thread_ended_by_shutdown_inside_a_call_out_is_parked(run_python, setup, call):
     child = run_python(HOSTILE + AT_SHUTDOWN.format(setup=setup, call=call))
-    assert "Fatal Python error" not in child.stderr
-    assert child.returncode == 0, child.stderr[-3000:]
-    assert child.stdout == "parked"
+    assert stdout_at_clean_exit(child) == "parked"
 
 
 # A daemon thread makes the module for the first time, and the creation runs
@@ -305,9 +288,7 @@ sys.modules["holder"] = holder
 
 def test_creation_that_shutdown_stopped_is_not_waited_for(run_python):
     child = run_python(CREATOR_STUCK_AT_SHUTDOWN, prelude=False)
-    assert "Fatal Python error" not in child.stderr
-    assert child.returncode == 0, child.stderr[-3000:]
-    assert child.stdout == (
+    assert stdout_at_clean_exit(child) == (
         "NativeFault('a process-wide value is being created by a thread that interpreter"
         " shutdown has stopped')"
     )
