@@ -2,6 +2,7 @@
 subprocesses that the tests start, and files the sanitizer reports of those
 subprocesses by test."""
 
+import hashlib
 import os
 import re
 import sys
@@ -26,7 +27,10 @@ def pytest_runtest_protocol(item):
         yield
         return
     saved = {name: os.environ[name] for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS")}
-    folder = os.path.join(reports, re.sub(r"[^\w.\[\]-]+", "_", item.nodeid))
+    name = re.sub(r"[^\w.\[\]-]+", "_", item.nodeid)
+    if len(name) > 160:  # a file name has at most 255 bytes
+        name = name[:140] + "-" + hashlib.sha1(item.nodeid.encode()).hexdigest()[:12]
+    folder = os.path.join(reports, name)
     os.makedirs(folder, exist_ok=True)
     for name, options in saved.items():
         tool = name.split("_")[0].lower()
