@@ -1,34 +1,33 @@
-"""Child-process helpers for the fault-containment tests: faults write to file
-descriptor 2 directly and some end the process, so most checks run in a
-fresh interpreter whose standard streams the test reads back."""
-
-import os
-import subprocess
-import sys
-import textwrap
+"""The child-process runner of the fault-containment tests: faults write to
+file descriptor 2 directly and some end the process, so most checks run in
+a fresh interpreter whose standard streams the test reads back."""
 
 import pytest
 
-from boundary_support import FAULT_TYPE_PRELUDE
+import velk_testing
+
+# Imports velk in the child and finds the fault exception type without
+# provoking a fault: the first import has already created it.
+FAULT_TYPE_PRELUDE = """\
+import os, sys, velk
+from velk_testing import *
+
+NativeFault = the_fault_type()
+
+def sum_with_first_allocation_failing(*args):
+    # The result str is the call's first allocation, so this faults with
+    # "Python API call failed".
+    return with_one_failing_allocation(0, velk.sum_as_string, *args)
+"""
 
 
 @pytest.fixture(scope="session")
 def run_python():
-    """Runs `code` in a fresh interpreter with the built module importable and
-    VELK_BACKTRACE unset unless `env` sets it; returns the CompletedProcess."""
+    """velk_testing.run_python, with FAULT_TYPE_PRELUDE unless `prelude` is
+    False."""
 
-    def run(code, *args, env=None, prelude=True, **kwargs):
-        child_env = {k: v for k, v in os.environ.items() if k != "VELK_BACKTRACE"}
-        child_env.update(env or {})
-        source = (FAULT_TYPE_PRELUDE if prelude else "") + textwrap.dedent(code)
-        kwargs.setdefault("stdout", subprocess.PIPE)
-        kwargs.setdefault("stderr", subprocess.PIPE)
-        return subprocess.run(
-            [sys.executable, "-c", source, *map(str, args)],
-            env=child_env,
-            text=True,
-            timeout=60,
-            **kwargs,
-        )
+    def run(code, *args, prelude=True, **kwargs):
+        return velk_testing.run_python(
+            code, *args, prelude=FAULT_TYPE_PRELUDE if prelude else "", **kwargs)
 
     return run

@@ -7,29 +7,21 @@ the caller gets an exception or a result and the process goes on. Each case
 runs in a child process, because the faults these tests guard against
 crash or hang it."""
 
-import json
-
 import pytest
+
+from velk_testing import reported, stdout_at_clean_exit
 
 pytest.importorskip("_testcapi")
 
-# The objects the cases are made of; NativeFault comes from the prelude.
+# The objects the cases are made of, beside those of velk_testing; NativeFault
+# comes from the prelude.
 HOSTILE = """
-import json, threading, time
+import threading, time
 
-class Unprintable:
-    def __str__(self):
-        raise ValueError("no text")
-
-class UnprintableName(str):
-    def __str__(self):
-        raise ValueError("no text")
-
-class RaisingIndex:
-    def __init__(self, exception):
-        self.exception = exception
-    def __index__(self):
-        raise self.exception
+def raising(exception):
+    # The same exception object at every call: the case decides what else
+    # holds it, and so when its last reference goes.
+    return Raising(lambda: exception)
 
 class StrRaisesFault:
     def __str__(self):
@@ -41,7 +33,7 @@ class Stream:
     def flush(self):
         pass
 
-def outcome(call):
+def shown_outcome(call):
     try:
         result = call()
     except BaseException as caught:
@@ -58,13 +50,13 @@ Name.__name__ = Name("Name")
 
 CALL = """
 {setup}
-print(json.dumps([outcome(lambda: {call}), velk.sum_as_string(2, 3)]))
+report(outcome=shown_outcome(lambda: {call}), next_call=velk.sum_as_string(2, 3))
 """
 
 UNEXPECTED = "sum_as_string() got an unexpected keyword argument '{}'"
 UNPRINTABLE_KEYWORD = "velk.sum_as_string(1, 2, **{UnprintableName('c'): 3})"
-FAULT_FROM_INDEX = "velk.sum_as_string(RaisingIndex(NativeFault('x')), 0)"
-REENTER_WITH_FAULT = "velk.sum_as_string(RaisingIndex(NativeFault('inner')), 0)"
+FAULT_FROM_INDEX = "velk.sum_as_string(raising(NativeFault('x')), 0)"
+REENTER_WITH_FAULT = "velk.sum_as_string(raising(NativeFault('inner')), 0)"
 
 # (call-out, what its Python code does): setup, call, what the caller gets.
 CASES = {
@@ -88,7 +80,7 @@ CASES = {
     ),
     ("__index__", "raises KeyboardInterrupt"): (
         "",
-        "velk.sum_as_string(RaisingIndex(KeyboardInterrupt('stop')), 0)",
+        "velk.sum_as_string(raising(KeyboardInterrupt('stop')), 0)",
         ["KeyboardInterrupt", ["stop"]],
     ),
     ("__index__", "calls velk, which faults"): (
@@ -103,18 +95,18 @@ CASES = {
     ),
     ("str of a fault exception", "raises a fault exception that does the same"): (
         "",
-        "velk.sum_as_string(RaisingIndex(NativeFault(StrRaisesFault())), 0)",
+        "velk.sum_as_string(raising(NativeFault(StrRaisesFault())), 0)",
         ["NativeFault", ["Unwrapped panic from Python code"]],
     ),
     ("str of a TypeError's argument", "raises the fault exception"): (
         "class Message:\n    def __str__(self):\n        raise NativeFault('from the message')",
-        "velk.sum_as_string(RaisingIndex(TypeError(Message())), 0)",
+        "velk.sum_as_string(raising(TypeError(Message())), 0)",
         ["NativeFault", ["from the message"]],
     ),
     ("__del__ of a TypeError's argument", "calls velk with another such error"): (
         "class Message:\n    def __str__(self):\n        return 'message'\n"
-        "    def __del__(self):\n        velk.sum_as_string(RaisingIndex(TypeError(Message())), 0)",
-        "velk.sum_as_string(RaisingIndex(TypeError(Message())), 0)",
+        "    def __del__(self):\n        velk.sum_as_string(raising(TypeError(Message())), 0)",
+        "velk.sum_as_string(raising(TypeError(Message())), 0)",
         ["TypeError", ["argument 'a': message"]],
     ),
     ("sys.unraisablehook", "raises"): (
@@ -160,8 +152,7 @@ CASES = {
 def test_hostile_call_out_gives_the_caller_an_outcome(run_python, setup, call, expected):
     child = run_python(HOSTILE + CALL.format(setup=setup, call=call))
     assert "Fatal Python error" not in child.stderr
-    assert child.returncode == 0, child.stderr[-3000:]
-    assert json.loads(child.stdout) == [expected, "5"]
+    assert reported(child) == {"outcome": expected, "next_call": "5"}
 
 
 # A daemon thread runs Python code called by velk, which waits until the
@@ -219,24 +210,9 @@ in_call_out.wait()
 class Late:
     # Runs while modules are torn down, when the interpreter is finalizing.
     # Builtins may be gone by then; what it uses comes in as defaults.
-    def __del__(self, write=os.write, sleep=time.sleep, monotonic=time.monotonic, open=open,
-                missing=FileNotFoundError):
+    def __del__(self, write=os.write, state_of=thread_state):
         shutting_down.set()
-        task = f"/proc/self/task/{{native_ids[0]}}/syscall"
-        deadline = monotonic() + 20
-        state = "still running"
-        while monotonic() < deadline:
-            try:
-                with open(task) as syscall:
-                    number = syscall.read().split()[0]
-            except missing:
-                state = "ended"
-                break
-            if number == "34":  # pause(2)
-                state = "parked"
-                break
-            sleep(0.01)
-        write(1, state.encode())
+        write(1, state_of(native_ids[0]).encode())
 
 holder = types.ModuleType("holder")
 holder.late = Late()
@@ -245,7 +221,7 @@ sys.modules["holder"] = holder
 
 SHUTDOWN_CASES = {
     "__index__": ("", "velk.sum_as_string(Waiting(), 0)"),
-    "str of a TypeError's argument": ("", "velk.sum_as_string(RaisingIndex(TypeError(Waiting())), 0)"),
+    "str of a TypeError's argument": ("", "velk.sum_as_string(raising(TypeError(Waiting())), 0)"),
     # The lone surrogate makes velk show the name with str().
     "str of a keyword": ("", "velk.sum_as_string(1, 2, **{WaitingName('\\udcff'): 3})"),
     "__del__ of a TypeError's argument": (
@@ -253,7 +229,7 @@ SHUTDOWN_CASES = {
         "velk.sum_as_string(IndexRaisingWaitingDel(), 0)",
     ),
     "sys.unraisablehook": ("sys.unraisablehook = wait_for_shutdown", UNPRINTABLE_KEYWORD),
-    "str of a fault exception": ("", "velk.sum_as_string(RaisingIndex(NativeFault(Waiting())), 0)"),
+    "str of a fault exception": ("", "velk.sum_as_string(raising(NativeFault(Waiting())), 0)"),
     "sys.excepthook": ("sys.excepthook = wait_for_shutdown", FAULT_FROM_INDEX),
     "sys.stderr": ("sys.stderr = Stream(wait_for_shutdown)", FAULT_FROM_INDEX),
 }
@@ -262,9 +238,7 @@ SHUTDOWN_CASES = {
 @pytest.mark.parametrize(("setup", "call"), SHUTDOWN_CASES.values(), ids=list(SHUTDOWN_CASES))
 def test_thread_ended_by_shutdown_inside_a_call_out_is_parked(run_python, setup, call):
     child = run_python(HOSTILE + AT_SHUTDOWN.format(setup=setup, call=call))
-    assert "Fatal Python error" not in child.stderr
-    assert child.returncode == 0, child.stderr[-3000:]
-    assert child.stdout == "parked"
+    assert stdout_at_clean_exit(child) == "parked"
 
 
 # A daemon thread makes the module for the first time, and the creation runs
@@ -273,6 +247,7 @@ def test_thread_ended_by_shutdown_inside_a_call_out_is_parked(run_python, setup,
 # module, its creation can never finish: velk faults instead of waiting.
 CREATOR_STUCK_AT_SHUTDOWN = """
 import ctypes, importlib.util, os, sys, threading, time, types, _testcapi
+from velk_testing import outcome, with_one_failing_allocation
 
 init = ctypes.PyDLL(importlib.util.find_spec("velk").origin).PyInit_velk
 init.restype = ctypes.py_object
@@ -293,13 +268,7 @@ def create(main=threading.main_thread().native_id):
                 break
         time.sleep(0.01)
     for index in range(300):
-        _testcapi.set_nomemory(index, index + 1)
-        try:
-            init()
-        except BaseException:
-            pass
-        finally:
-            _testcapi.remove_mem_hooks()
+        outcome(with_one_failing_allocation, index, init)
 
 sys.excepthook = hook
 threading.Thread(target=create, daemon=True).start()
@@ -321,9 +290,7 @@ sys.modules["holder"] = holder
 
 def test_creation_that_shutdown_stopped_is_not_waited_for(run_python):
     child = run_python(CREATOR_STUCK_AT_SHUTDOWN, prelude=False)
-    assert "Fatal Python error" not in child.stderr
-    assert child.returncode == 0, child.stderr[-3000:]
-    assert child.stdout == (
+    assert stdout_at_clean_exit(child) == (
         "NativeFault('a process-wide value is being created by a thread that interpreter"
         " shutdown has stopped')"
     )

@@ -2,28 +2,22 @@
 docstring, and that it exists exactly once, outside the module's namespace."""
 
 import importlib.util
-import json
 
 import pytest
 
 _testcapi = pytest.importorskip("_testcapi")
 
 import velk
+from velk_testing import outcome, reported, with_one_failing_allocation
 
 
 def provoke_fault():
     """Makes the result str of one call fail to allocate: the call raises the
     fault exception. Returns the caught instance."""
     for first_failing in range(5):
-        try:
-            _testcapi.set_nomemory(first_failing, first_failing + 1)
-            try:
-                velk.sum_as_string(123456, 1)
-            finally:
-                _testcapi.remove_mem_hooks()
-        except MemoryError:
-            continue
-        except BaseException as caught:  # noqa: BLE001 - the type is what is under test
+        _, caught = outcome(
+            with_one_failing_allocation, first_failing, velk.sum_as_string, 123456, 1)
+        if caught is not None and not isinstance(caught, MemoryError):
             return caught
     pytest.fail("no allocation of the call could be made to fail")
 
@@ -80,15 +74,13 @@ def test_a_later_fault_raises_the_same_type(fault):
 
 def test_exists_once_across_repeated_initialisation_and_faults(run_python):
     code = """
-    import ctypes, json, sys, _testcapi
+    import ctypes, sys
+    from velk_testing import *
 
-    def named():
-        return [c for c in BaseException.__subclasses__() if c.__name__ == "NativeFault"]
-
-    seen = {"before import": len(named())}
+    seen = {"before import": len(fault_types())}
     import velk
-    [fault_type] = named()
-    seen["after import"] = len(named())
+    fault_type = the_fault_type()
+    seen["after import"] = len(fault_types())
 
     init = ctypes.PyDLL(velk.__file__).PyInit_velk
     init.restype = ctypes.py_object
@@ -96,39 +88,24 @@ def test_exists_once_across_repeated_initialisation_and_faults(run_python):
 
     caught = []
     def fault(*args):
-        try:
-            _testcapi.set_nomemory(0, 1)
-            try:
-                velk.sum_as_string(*args)
-            finally:
-                _testcapi.remove_mem_hooks()
-        except BaseException as error:
-            caught.append(type(error))
+        _, error = outcome(with_one_failing_allocation, 0, velk.sum_as_string, *args)
+        caught.append(type(error))
 
     fault(123456, 1)
     fault(4294967296, 0)
-
-    class Resumed:
-        def __index__(self):
-            raise fault_type("again")
-    try:
-        velk.sum_as_string(Resumed(), 0)
-    except BaseException as error:
-        caught.append(type(error))
+    caught.append(type(outcome(velk.sum_as_string, Raising(lambda: fault_type("again")), 0)[1]))
     try:
         velk.sum_as_string(1.5, 0)
     except TypeError:
         pass
 
     seen["caught fault types"] = all(t is fault_type for t in caught) and len(caught) == 3
-    seen["at the end"] = len(named())
-    seen["same type"] = named()[0] is fault_type
+    seen["at the end"] = len(fault_types())
+    seen["same type"] = fault_types()[0] is fault_type
     seen["all"] = velk.__all__
-    print(json.dumps(seen))
+    report(**seen)
     """
-    child = run_python(code, prelude=False)
-    assert child.returncode == 0, child.stderr
-    assert json.loads(child.stdout) == {
+    assert reported(run_python(code, prelude=False)) == {
         "before import": 0,
         "after import": 1,
         "init is velk": True,

@@ -11,22 +11,16 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from boundary_support import fault_reports
+from velk_testing import fault_reports
 
 pytest.importorskip("_testcapi")
 
 # Each attempt is bracketed on fd 2, so that the fault report of an attempt
 # can be placed relative to its except clause.
 CALLS = """
-import _testcapi
-
 def attempt(args, first_failing):
     try:
-        _testcapi.set_nomemory(first_failing, first_failing + 1)
-        try:
-            return ("ok", velk.sum_as_string(*args))
-        finally:
-            _testcapi.remove_mem_hooks()
+        return ("ok", with_one_failing_allocation(first_failing, velk.sum_as_string, *args))
     except BaseException as caught:
         os.write(2, b"<<except>>\\n")
         return (type(caught).__name__, caught.args)
@@ -68,6 +62,10 @@ def test_calls_under_one_failing_allocation(run_python):
     for segment, (args, outcome) in zip(segments, results):
         if outcome == API_FAILED:
             check_fault_reported_before_except(segment, "Python API call failed")
+            # The interpreter prints the MemoryError that caused the fault
+            # (PyErr_Print) just before velk's report.
+            [(head, _)] = fault_reports(segment)
+            assert segment[: head.start()].endswith("MemoryError\n"), segment
             faults_by_call[args] = faults_by_call.get(args, 0) + 1
         else:
             assert outcome == ("MemoryError", ()) or ordinary_outcome(args, outcome), outcome
@@ -80,16 +78,13 @@ def test_calls_under_one_failing_allocation(run_python):
 # as `import velk` minus the search, so that few of the failing positions fall
 # before the module's own initialisation.
 FIRST_IMPORT = """
-import os, sys, _testcapi, importlib.util, importlib._bootstrap as bootstrap
+import os, sys, importlib.util, importlib._bootstrap as bootstrap
+from velk_testing import fault_types, with_failing_allocations
 
 found = importlib.util.find_spec("velk")
-first_failing = int(sys.argv[1])
 try:
-    _testcapi.set_nomemory(first_failing, first_failing + 1)
-    try:
-        bootstrap._load(found)
-    finally:
-        _testcapi.remove_mem_hooks()
+    first_failing = int(sys.argv[1])
+    with_failing_allocations(first_failing, first_failing + int(sys.argv[2]), bootstrap._load, found)
 except BaseException as caught:
     os.write(2, b"<<except>>\\n")
     outcome = (type(caught).__name__, caught.args)
@@ -103,8 +98,7 @@ if outcome[0] == "NativeFault":
     import gc, velk
     # A type whose creation failed half-way is cyclic garbage until collected.
     gc.collect()
-    named = [c for c in BaseException.__subclasses__() if c.__name__ == "NativeFault"]
-    print(repr((velk.sum_as_string(2, 3), velk.__all__, len(named))))
+    print(repr((velk.sum_as_string(2, 3), velk.__all__, len(fault_types()))))
 """
 
 INIT_FAULT_TEXTS = {
@@ -114,15 +108,38 @@ INIT_FAULT_TEXTS = {
 }
 
 
-def first_import(run_python, first_failing):
-    child = run_python(FIRST_IMPORT, first_failing, prelude=False)
+# With several failures in a row, the text that describes the MemoryError
+# can fail to be made as well.
+WINDOW_FAULT_TEXTS = INIT_FAULT_TEXTS | {"Failed to initialize new exception type.: <unknown type>: "}
+
+
+def first_import(run_python, first_failing, failing=1):
+    """The first import with `failing` allocations in a row failing from the
+    first_failing-th on: (outcome, stderr), the outcome already checked.
+    With several failing, the fault exception type may be impossible to make
+    for the hand-over too: then the trap's abort is the outcome."""
+    child = run_python(FIRST_IMPORT, first_failing, failing, prelude=False)
+    if failing > 1 and child.returncode == -signal.SIGABRT:
+        assert fault_reports(child.stderr)[-1][1] == "uncaught panic at ffi boundary", child.stderr
+        return "the trap's abort", child.stderr
     assert child.returncode == 0, (first_failing, child.returncode, child.stderr)
     outcome_line, *after = child.stdout.splitlines()
     outcome = ast.literal_eval(outcome_line)
-    if outcome[0] == "NativeFault":
+    if outcome == ("ok",):
+        assert "velk: fault" not in child.stderr
+    elif outcome[0] == "NativeFault":
+        [text] = outcome[1]
+        assert text in (INIT_FAULT_TEXTS if failing == 1 else WINDOW_FAULT_TEXTS), (first_failing, text)
+        check_fault_reported_before_except(child.stderr, text)
         # The next import initialises the module afresh, and the fault type
         # made on the way still exists only once.
         assert [ast.literal_eval(line) for line in after] == [("5", ["sum_as_string"], 1)]
+    else:
+        assert outcome in {
+            ("MemoryError", ()),
+            ("RuntimeError", ("can't allocate lock",)),
+        }, (first_failing, outcome)
+        assert "velk: fault" not in child.stderr
     return outcome, child.stderr
 
 
@@ -139,22 +156,11 @@ def first_import_faults(run_python):
         for start in range(0, 400, batch):
             positions = range(start, start + batch)
             outcomes = pool.map(lambda k: first_import(run_python, k), positions)
-            for first_failing, (outcome, stderr) in zip(positions, outcomes):
-                if outcome == ("ok",):
-                    assert "velk: fault" not in stderr
-                    if first_position:
-                        return first_position
-                elif outcome[0] == "NativeFault":
-                    [text] = outcome[1]
-                    assert text in INIT_FAULT_TEXTS, (first_failing, text)
-                    check_fault_reported_before_except(stderr, text)
-                    first_position.setdefault(text, first_failing)
-                else:
-                    assert outcome in {
-                        ("MemoryError", ()),
-                        ("RuntimeError", ("can't allocate lock",)),
-                    }, (first_failing, outcome)
-                    assert "velk: fault" not in stderr
+            for first_failing, (outcome, _) in zip(positions, outcomes):
+                if outcome == ("ok",) and first_position:
+                    return first_position
+                if outcome[0] == "NativeFault":
+                    first_position.setdefault(outcome[1][0], first_failing)
     pytest.fail("the first import never succeeded")
 
 
@@ -162,13 +168,32 @@ def test_first_import_under_one_failing_allocation(first_import_faults):
     assert set(first_import_faults) == INIT_FAULT_TEXTS
 
 
+TYPE_FAILED = "Failed to initialize new exception type.: MemoryError: "
+
+
+def test_first_import_under_several_failing_allocations_in_a_row(run_python, first_import_faults):
+    # Three failures in a row, at every position up to the creation of the
+    # fault exception type (later ones fall into the interpreter's own
+    # bookkeeping after initialisation, which does not survive them): each
+    # import ends in an allowed outcome (first_import checks it), and after
+    # a fault a later import works.
+    positions = range(first_import_faults[TYPE_FAILED] + 1)
+    with ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
+        outcomes = [outcome for outcome, _ in
+                    pool.map(lambda k: first_import(run_python, k, failing=3), positions)]
+    # The windows reach the module's own steps, and the type's creation.
+    assert any(outcome[0] == "NativeFault" for outcome in outcomes), outcomes
+    assert "the trap's abort" in outcomes
+
+
 ALL_FAIL_FROM = """
-import os, sys, _testcapi, importlib.util, importlib._bootstrap as bootstrap
+import os, sys, importlib.util, importlib._bootstrap as bootstrap
+from velk_testing import with_failing_allocations
 
 found = importlib.util.find_spec("velk")
 os.write(2, b"<<load>>\\n")
-_testcapi.set_nomemory(int(sys.argv[1]))
-bootstrap._load(found)
+# The same frames as in FIRST_IMPORT, so that the positions match.
+with_failing_allocations(int(sys.argv[1]), 0, bootstrap._load, found)
 """
 
 

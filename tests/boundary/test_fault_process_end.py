@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-from boundary_support import fault_reports
+from velk_testing import fault_reports
 
 # A __del__ that runs while modules are torn down. On 3.13 the interpreter
 # already reports itself uninitialised then, so the calls get their ordinary
@@ -46,8 +46,8 @@ def assert_aborted(child):
     assert child.returncode == -signal.SIGABRT, (child.returncode, child.stderr)
 
 
-# Abort path 1: the hand-over of the call's outcome needs a str that cannot be
-# made. Every later allocation fails too, so the interpreter's own printing
+# The trap's abort: the hand-over of the call's outcome needs a str that
+# cannot be made. Every later allocation fails too, so the interpreter's own printing
 # gives up; the module's lines still come out on fd 2.
 @pytest.mark.parametrize(
     ("call", "report_files"),
@@ -86,8 +86,8 @@ def test_fault_of_the_hand_over_ends_the_process(run_python, call, report_files)
     assert after_call.count("stack backtrace:") == 1
 
 
-# Abort path 3: the module's own copy of a keyword name's text, for the
-# unexpected-keyword message, cannot be allocated under a low address-space
+# The abort of a failed allocation of the module: its own copy of a keyword
+# name's text, for the unexpected-keyword message, cannot be allocated under a low address-space
 # limit. The huge text itself was made before the limit.
 HUGE_KEYWORD_TEXT = """
 import resource

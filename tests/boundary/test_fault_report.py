@@ -1,18 +1,18 @@
 """The report that a fault writes to standard error: which thread and which
 source line, the text, and the stack trace that VELK_BACKTRACE asks for."""
 
-import json
+import subprocess
 
 import pytest
 
-from boundary_support import fault_reports
+from velk_testing import fault_reports, reported
 
 pytest.importorskip("_testcapi")
 
 # Faults in a thread of its own with a known OS name, so that the report's
 # thread id and name can be checked against what the thread itself sees.
 FAULT_IN_NAMED_THREAD = """
-import ctypes, json, sys, threading, _testcapi
+import ctypes, threading
 
 # The failing allocation must be the worker's own: the main thread, still
 # returning from start(), must not take the interpreter lock in between.
@@ -33,7 +33,7 @@ seen = {}
 worker = threading.Thread(target=fault)
 worker.start()
 worker.join()
-print(json.dumps(seen))
+report(**seen)
 """
 
 
@@ -41,9 +41,8 @@ print(json.dumps(seen))
 def test_report_names_thread_and_source_and_honours_backtrace_setting(run_python, setting):
     env = {} if setting is None else {"VELK_BACKTRACE": setting}
     child = run_python(FAULT_IN_NAMED_THREAD, env=env)
-    assert child.returncode == 0, child.stderr
-    seen = json.loads(child.stdout)
-    assert seen["args"] == ["Python API call failed"]
+    seen = reported(child)
+    assert seen["args"] == ("Python API call failed",)
 
     [(head, text)] = fault_reports(child.stderr)
     assert text == "Python API call failed"
@@ -82,3 +81,70 @@ def test_setting_is_read_once_per_process(run_python):
     assert child.returncode == 0, child.stderr
     assert len(fault_reports(child.stderr)) == 2
     assert "stack backtrace:" not in child.stderr
+
+
+# The fault happens inside a ctypes callback: between the callback's frames
+# and ffi_call, the stack holds libffi's trampolines, which have no symbol.
+IN_CTYPES_CALLBACK = """
+import ctypes
+
+seen = []
+
+def callback():
+    try:
+        sum_with_first_allocation_failing(123456, 1)
+    except BaseException as caught:
+        seen.append(caught.args)
+
+ctypes.CFUNCTYPE(None)(callback)()
+report(seen=seen, next_call=velk.sum_as_string(2, 3))
+"""
+
+
+def test_backtrace_goes_past_frames_without_names(run_python):
+    child = run_python(IN_CTYPES_CALLBACK, env={"VELK_BACKTRACE": "1"})
+    assert reported(child) == {"seen": [("Python API call failed",)], "next_call": "5"}
+    [(head, text)] = fault_reports(child.stderr)
+    assert text == "Python API call failed"
+    frames = child.stderr[head.end():].split("stack backtrace:\n", 1)[1].splitlines()
+    nameless = [i for i, frame in enumerate(frames) if frame.endswith(": <unknown>")]
+    assert nameless, frames
+    assert any("ffi_call" in frame for frame in frames[nameless[-1]:]), frames
+
+
+# Counts the C heap in use (glibc's mallinfo2: the main arena's allocated
+# bytes and the mapped blocks) before and after many faults with a trace.
+FAULTS_WITH_BACKTRACE = """
+import ctypes
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+
+def heap_in_use():
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+def faults(count):
+    for _ in range(count):
+        outcome(sum_with_first_allocation_failing, 123456, 1)
+
+faults(20)  # the first trace reads the debug information once
+before = heap_in_use()
+faults(int(sys.argv[1]))
+report(grown=heap_in_use() - before)
+"""
+
+FAULTS = 1000
+HEAP_SLACK = 16 << 10
+
+
+def test_faults_with_backtrace_leave_the_heap_as_it_was(run_python):
+    child = run_python(FAULTS_WITH_BACKTRACE, FAULTS, env={"VELK_BACKTRACE": "1"},
+                       stderr=subprocess.DEVNULL)
+    grown = reported(child)["grown"]
+    assert grown <= HEAP_SLACK, f"{grown} bytes more after {FAULTS} faults"

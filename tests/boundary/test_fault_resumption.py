@@ -2,32 +2,20 @@
 printed with its traceback and raised again as a new fault exception; a
 subclass of the type is an ordinary exception and passes through."""
 
-import json
-
 import pytest
 
-from boundary_support import RESUMPTION_BANNER
+from velk_testing import RESUMPTION_BANNER, reported
 
 # `raised` is evaluated in the child with NativeFault in scope.
 RESUME = """
-import json
-
-class Unprintable:
-    def __str__(self):
-        raise RuntimeError("no text")
-
 class Sub(NativeFault):
     pass
 
 raised = {raised}
 
-class Raising:
-    def __index__(self):
-        raise raised
-
 os.write(2, b"<<call>>\\n")
 try:
-    velk.sum_as_string(Raising(), 0)
+    velk.sum_as_string(Raising(lambda: raised), 0)
 except BaseException as caught:
     os.write(2, b"<<caught>>\\n")
     outcome = {{
@@ -38,19 +26,19 @@ except BaseException as caught:
         "arg is str": all(type(a) is str for a in caught.args),
     }}
 outcome["next call"] = velk.sum_as_string(2, 3)
-print(json.dumps(outcome))
+report(**outcome)
 """
 
 
 @pytest.mark.parametrize(
     ("raised", "args", "printed"),
     [
-        ('NativeFault("".join(["ka", "boom"]))', ["kaboom"], "_velk_boundary.NativeFault: kaboom"),
+        ('NativeFault(runtime_text("ka", "boom"))', ("kaboom",), "_velk_boundary.NativeFault: kaboom"),
         # Lone surrogates have no UTF-8 form: each becomes three U+FFFD.
-        ('NativeFault("x\\udcffy")', ["x\ufffd\ufffd\ufffdy"], None),
+        ('NativeFault("x\\udcffy")', ("x\ufffd\ufffd\ufffdy",), None),
         (
-            "NativeFault(Unprintable())",
-            ["Unwrapped panic from Python code"],
+            'NativeFault(Unprintable(RuntimeError("no text")))',
+            ("Unwrapped panic from Python code",),
             "_velk_boundary.NativeFault: <exception str() failed>",
         ),
     ],
@@ -58,8 +46,7 @@ print(json.dumps(outcome))
 )
 def test_fault_exception_from_python_is_printed_and_raised_anew(run_python, raised, args, printed):
     child = run_python(RESUME.format(raised=raised))
-    assert child.returncode == 0, child.stderr
-    assert json.loads(child.stdout) == {
+    assert reported(child) == {
         "type": "NativeFault",
         "exact type": True,
         "same object": False,
@@ -77,20 +64,19 @@ def test_fault_exception_from_python_is_printed_and_raised_anew(run_python, rais
         "Python stack trace below:",
         "Traceback (most recent call last):",
     ]
-    assert "    raise raised" in lines
+    assert "    raise self.make()" in lines
     if printed is not None:
         assert lines[-1] == printed
     assert "velk: fault in thread" not in child.stderr
 
 
 def test_subclass_of_the_fault_type_passes_through_unchanged(run_python):
-    child = run_python(RESUME.format(raised='Sub("".join(["sub", "class"]))'))
-    assert child.returncode == 0, child.stderr
-    assert json.loads(child.stdout) == {
+    child = run_python(RESUME.format(raised='Sub(runtime_text("sub", "class"))'))
+    assert reported(child) == {
         "type": "Sub",
         "exact type": True,
         "same object": True,
-        "args": ["subclass"],
+        "args": ("subclass",),
         "arg is str": True,
         "next call": "5",
     }
@@ -98,12 +84,7 @@ def test_subclass_of_the_fault_type_passes_through_unchanged(run_python):
 
 
 STREAM = """
-import errno, json
-raised = NativeFault("".join(["ka", "boom"]))
-
-class Raising:
-    def __index__(self):
-        raise raised
+raised = NativeFault(runtime_text("ka", "boom"))
 
 mode = sys.argv[1]
 if mode == "full":
@@ -115,11 +96,11 @@ elif mode == "broken-pipe":
 elif mode == "closed":
     os.close(2)
 try:
-    velk.sum_as_string(Raising(), 0)
+    velk.sum_as_string(Raising(lambda: raised), 0)
 except BaseException as caught:
     outcome = {"exact type": type(caught) is NativeFault, "args": caught.args}
 outcome["next call"] = velk.sum_as_string(2, 3)
-print(json.dumps(outcome))
+report(**outcome)
 """
 
 
@@ -137,6 +118,5 @@ def test_banner_write_failure_becomes_the_fault(run_python, mode, text):
     import os
 
     child = run_python(STREAM, mode)
-    assert child.returncode == 0
     expected = text.format(ENOSPC=os.strerror(errno.ENOSPC), EPIPE=os.strerror(errno.EPIPE))
-    assert json.loads(child.stdout) == {"exact type": True, "args": [expected], "next call": "5"}
+    assert reported(child) == {"exact type": True, "args": (expected,), "next call": "5"}

@@ -4,6 +4,8 @@ that same thread is creating it."""
 
 import pytest
 
+from velk_testing import stdout_at_clean_exit
+
 pytest.importorskip("_testcapi")
 
 # Daemon threads keep converting arguments whose errors velk makes into
@@ -39,7 +41,8 @@ def test_daemon_threads_in_velk_do_not_break_interpreter_exit(run_python, attemp
 # (sys.excepthook, under PyErr_Print); that code asks for the module again.
 # The module is made by PyInit_velk alone here, without an import.
 REENTRY = """
-import ctypes, importlib.util, sys, types, _testcapi
+import ctypes, importlib.util, sys, types
+from velk_testing import outcome, with_one_failing_allocation
 
 init = ctypes.PyDLL(importlib.util.find_spec("velk").origin).PyInit_velk
 init.restype = ctypes.py_object
@@ -53,14 +56,8 @@ def hook(kind, value, tb):
 
 sys.excepthook = hook
 for index in range(300):
-    _testcapi.set_nomemory(index, index + 1)
-    try:
-        outer = init()
-    except BaseException as caught:
-        outer = caught
-    finally:
-        _testcapi.remove_mem_hooks()
-    if nested or isinstance(outer, types.ModuleType):
+    module, _ = outcome(with_one_failing_allocation, index, init)
+    if nested or isinstance(module, types.ModuleType):
         break
 print(repr(nested[0]) if nested else "no nested call")
 print("next:", init() is init(), init().sum_as_string(2, 3))
@@ -75,3 +72,56 @@ def test_creation_asked_for_again_on_its_own_thread_faults_instead_of_waiting(ru
         "NativeFault('a process-wide value was asked for again while it was being created')"
     )
     assert after == "next: True 5"
+
+
+# The main thread's first creation of the module fails while a daemon thread
+# waits for it with the interpreter lock given up. Woken, that thread takes
+# the cell over and asks for the lock, which the main thread keeps until it
+# shuts the interpreter down; shutdown ends the thread there, and velk parks
+# it after giving the cell back. A creation asked for during shutdown then
+# succeeds instead of faulting as if the parked thread were still creating.
+PARKED_CREATOR = """
+import ctypes, importlib.util, os, sys, threading, time, types
+from velk_testing import outcome, thread_state, with_one_failing_allocation
+
+init = ctypes.PyDLL(importlib.util.find_spec("velk").origin).PyInit_velk
+init.restype = ctypes.py_object
+# No switch may hand the lock to the waiting thread before shutdown.
+sys.setswitchinterval(1000)
+waiters = []
+
+def hook(*exc_info):
+    # Runs inside the main thread's creation (PyErr_Print of a failed
+    # allocation); the sleep lets the new thread reach its wait.
+    if not waiters:
+        waiters.append(threading.Thread(target=init, daemon=True))
+        waiters[0].start()
+        time.sleep(0.3)
+
+sys.excepthook = hook
+for index in range(300):
+    outcome(with_one_failing_allocation, index, init)
+    if waiters:
+        break
+sys.excepthook = sys.__excepthook__
+
+class Late:
+    # Runs while modules are torn down; what it uses comes in as defaults.
+    def __del__(self, write=os.write, state_of=thread_state, waiter=waiters[0].native_id,
+                init=init, repr=repr, everything=BaseException):
+        state = state_of(waiter)
+        try:
+            created = repr(init())
+        except everything as caught:
+            created = repr(caught)
+        write(1, f"{state}: {created}".encode())
+
+holder = types.ModuleType("holder")
+holder.late = Late()
+sys.modules["holder"] = holder
+"""
+
+
+def test_creator_ended_by_shutdown_gives_the_cell_back(run_python):
+    child = run_python(PARKED_CREATOR, prelude=False)
+    assert stdout_at_clean_exit(child) == "parked: <module 'velk'>"

@@ -10,14 +10,27 @@ import velk
 
 
 @pytest.fixture
-def vectorcall():
-    """Calls sum_as_string through the raw vectorcall protocol, so a test can
+def function():
+    """The function under test. The tests of another function would
+    override this fixture, and `follow_up`, in their own module."""
+    return velk.sum_as_string
+
+
+@pytest.fixture
+def follow_up(function):
+    """A call of `function` that must succeed after any other call."""
+    return lambda: function(2, 3) == "5"
+
+
+@pytest.fixture
+def vectorcall(function):
+    """Calls `function` through the raw vectorcall protocol, so a test can
     hand it a keyword-name tuple that Python syntax never produces (empty, or
     holding objects that are not str). `args` holds the positional values and
     then one value per keyword name; None passes a null argument vector."""
 
     def call(args, kwnames):
-        return _testcapi.pyobject_vectorcall(velk.sum_as_string, args, kwnames)
+        return _testcapi.pyobject_vectorcall(function, args, kwnames)
 
     return call
 
@@ -48,7 +61,7 @@ def _outcome(call):
 
 
 @pytest.fixture
-def settled(unraisable):
+def settled(unraisable, follow_up):
     """Runs `call` and returns its result or the exception it raised, after
     checking that it reported nothing as unraisable and left the interpreter
     able to make the next call (nothing pending, nothing half-done)."""
@@ -56,9 +69,9 @@ def settled(unraisable):
     def run(call):
         with unraisable() as reports:
             outcome = _outcome(call)
-            follow_up = velk.sum_as_string(2, 3)
+            followed = follow_up()
         assert reports == []
-        assert follow_up == "5"
+        assert followed
         return outcome
 
     return run

@@ -4,6 +4,7 @@ calls bind, the exact TypeError of each failure, and which failure wins."""
 import pytest
 
 import velk
+from velk_testing import ShownName, Unprintable
 
 f = velk.sum_as_string
 
@@ -24,13 +25,6 @@ class Recorder:
     def __index__(self):
         self.log.append(("index", self.label))
         return 1
-
-
-class Name(str):
-    """A keyword name that shows itself differently from its characters."""
-
-    def __str__(self):
-        return "shown-" + str.__str__(self)
 
 
 class GreedyName(str):
@@ -89,6 +83,10 @@ def test_binding_does_not_judge_types(settled):
         (lambda: f(1, 2, A=3), "sum_as_string() got an unexpected keyword argument 'A'"),
         (lambda: f(1, B=2), "sum_as_string() got an unexpected keyword argument 'B'"),
         (lambda: f(1, 2, aa=3), "sum_as_string() got an unexpected keyword argument 'aa'"),
+        # A name of another length never stands in for a missing parameter.
+        (lambda: f(b=2, xy=1), "sum_as_string() got an unexpected keyword argument 'xy'"),
+        (lambda: f(xy=1, b=2), "sum_as_string() got an unexpected keyword argument 'xy'"),
+        (lambda: f(1, **{"": 2}), "sum_as_string() got an unexpected keyword argument ''"),
         (lambda: f(1, 2, **{"": 3}), "sum_as_string() got an unexpected keyword argument ''"),
         (lambda: f(1, 2, **{"a ": 3}), "sum_as_string() got an unexpected keyword argument 'a '"),
         (lambda: f(1, 2, **{"a\0": 3}), "sum_as_string() got an unexpected keyword argument 'a\0'"),
@@ -235,29 +233,21 @@ def test_lone_surrogate_keyword_name(name, shown, settled):
 
 
 def test_str_subclass_name_is_matched_by_its_characters(settled):
-    assert settled(lambda: f(1, **{Name("b"): 2})) == "3"
-    assert settled(lambda: f(**{Name("b"): 2, Name("a"): 1})) == "3"
-    error = settled(lambda: f(1, 2, **{Name("a"): 3}))
+    assert settled(lambda: f(1, **{ShownName("b"): 2})) == "3"
+    assert settled(lambda: f(**{ShownName("b"): 2, ShownName("a"): 1})) == "3"
+    error = settled(lambda: f(1, 2, **{ShownName("a"): 3}))
     # The repeated name is shown by its characters, not by its __str__.
     assert str(error) == "sum_as_string() got multiple values for argument 'a'"
 
 
 def test_str_subclass_name_is_shown_by_its_str_when_unexpected(settled):
-    error = settled(lambda: f(1, 2, **{Name("c"): 3}))
+    error = settled(lambda: f(1, 2, **{ShownName("c"): 3}))
     assert str(error) == "sum_as_string() got an unexpected keyword argument 'shown-c'"
 
 
 def test_names_are_not_compared_in_python(settled):
     error = settled(lambda: f(1, 2, **{GreedyName("c"): 3}))
     assert str(error) == "sum_as_string() got an unexpected keyword argument 'c'"
-
-
-class Unprintable:
-    def __init__(self, error):
-        self.error = error
-
-    def __str__(self):
-        raise self.error
 
 
 class NonStrStr:

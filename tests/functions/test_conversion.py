@@ -9,7 +9,7 @@ import warnings
 import pytest
 
 import velk
-from argument_kinds import Index, Raising
+from velk_testing import Index, Raising, Unprintable
 
 f = velk.sum_as_string
 
@@ -225,14 +225,6 @@ def test_type_error_text_is_shown_as_str(message, text, settled):
     error = settled(lambda: f(1, Raising(lambda: TypeError(*message))))
     assert type(error) is TypeError
     assert error.args == (f"argument 'b': {text}",)
-
-
-class Unprintable:
-    def __init__(self, error):
-        self.error = error
-
-    def __str__(self):
-        raise self.error
 
 
 def test_unprintable_type_error_from_index(unraisable):

@@ -19,7 +19,7 @@ sys.excepthook = hook
 outcomes, unexpected, survivors, captured = [], [], 0, 0
 module = None
 for index in range(200):
-    module, exc = call_failing_allocation(init, index)
+    module, exc = outcome(with_one_failing_allocation, index, init)
     if exc is None:
         break
     outcomes.append(type(exc).__name__)

@@ -81,7 +81,7 @@ def test_waiters_retry_after_the_creator_fails():
         sys.excepthook = hook
         outcomes = []
         for index in range(200):
-            module, exc = call_failing_allocation(init, index)
+            module, exc = outcome(with_one_failing_allocation, index, init)
             if exc is None:
                 break
             outcomes.append((type(exc).__name__, str(exc), is_expected_failure(exc)))

@@ -80,15 +80,10 @@ def test_repeated_init_allocates_nothing():
     # need one (ctypes itself needs none for a py_object result).
     seen = run_child(
         """
-        import _testcapi
         import velk
         init = init_function()
-        _testcapi.set_nomemory(0)
-        try:
-            first = init()
-            second = init()
-        finally:
-            _testcapi.remove_mem_hooks()
+        first = with_failing_allocations(0, 0, init)
+        second = with_failing_allocations(0, 0, init)
         report(same=first is velk and second is velk, all=velk.__all__)
         """
     )

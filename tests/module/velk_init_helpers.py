@@ -7,12 +7,11 @@ get in the way (it runs a single-phase init of a subinterpreter in the main
 interpreter, and it caches modules in sys.modules).
 """
 
-import ast
 import subprocess
-import sys
-import textwrap
 
 import pytest
+
+from velk_testing import reported, run_python
 
 IMPORT_REFUSED = (
     "velk does not support subinterpreters: it can be imported by one "
@@ -22,6 +21,7 @@ IMPORT_REFUSED = (
 # Shared by the child's main interpreter and the subinterpreters it starts.
 COMMON = r'''
 import ctypes
+from velk_testing import *
 
 def init_function(restype=ctypes.py_object):
     # PyDLL: the call keeps the interpreter lock, as the import machinery does.
@@ -29,38 +29,16 @@ def init_function(restype=ctypes.py_object):
     function.restype = restype
     return function
 
-def is_fault(exc):
-    return is_fault_type(type(exc))
-
 def is_expected_failure(exc):
     """What the module may raise when one allocation fails during init."""
     if type(exc) is MemoryError:
         return True
-    if not is_fault(exc):
+    if not is_fault_type(type(exc)):
         return False
     text = str(exc)
     return (text == "Python API call failed"
             or text.startswith("could not append __name__ to __all__: MemoryError")
             or text.startswith("Failed to initialize new exception type.: "))
-
-def call_failing_allocation(function, index):
-    """Calls function with only the index-th allocation from now failing.
-
-    Returns (result, None) or (None, exception)."""
-    import _testcapi
-    _testcapi.set_nomemory(index, index + 1)
-    try:
-        return function(), None
-    except BaseException as exc:
-        return None, exc
-    finally:
-        _testcapi.remove_mem_hooks()
-
-def fault_type_exists():
-    return any(is_fault_type(kind) for kind in BaseException.__subclasses__())
-
-def is_fault_type(kind):
-    return kind.__module__ == "_velk_boundary" and kind.__name__ == "NativeFault"
 
 def fail_first_creation(function, refusal):
     """Makes calls of function fail, one allocation at a time, until one is
@@ -71,13 +49,13 @@ def fail_first_creation(function, refusal):
     as (type name, text) pairs."""
     outcomes = []
     for index in range(200):
-        result, exc = call_failing_allocation(function, index)
+        result, exc = outcome(with_one_failing_allocation, index, function)
         if exc is None:
             raise AssertionError(f"init succeeded before the wanted failure: {outcomes}")
         outcomes.append((type(exc).__name__, str(exc)))
         if not is_expected_failure(exc):
             raise AssertionError(f"unexpected failure: {outcomes[-1]}")
-        if type(exc).__name__ == refusal and fault_type_exists():
+        if type(exc).__name__ == refusal and fault_types():
             return outcomes
     raise AssertionError("no allocation failure reached the module's creation")
 '''
@@ -118,9 +96,6 @@ def join_all(threads, seconds):
     for thread in threads:
         thread.join(max(0.0, deadline - time.monotonic()))
     return sum(thread.is_alive() for thread in threads)
-
-def report(**observations):
-    print("REPORT", repr(observations), flush=True)
 '''
 
 _LEAKS_ON_STDERR = (
@@ -132,26 +107,17 @@ _LEAKS_ON_STDERR = (
 
 def run_child(body, timeout=60):
     """Runs body after the prelude in a fresh interpreter and returns the
-    keyword arguments of its report(...) call. A crash, a hang or an abort
-    line on standard error fails the test."""
-    source = f"COMMON_SOURCE = {COMMON!r}\n" + CHILD_PRELUDE + textwrap.dedent(body)
+    observations of its report(...) call. A crash, a hang or an abort line
+    on standard error fails the test."""
     try:
-        proc = subprocess.run(
-            [sys.executable, "-c", source],
-            capture_output=True,
-            text=True,
-            timeout=timeout,
-        )
+        child = run_python(body, prelude=f"COMMON_SOURCE = {COMMON!r}\n" + CHILD_PRELUDE,
+                           timeout=timeout)
     except subprocess.TimeoutExpired as hung:
         message = f"child still running after {timeout} s; stderr so far:\n{hung.stderr}"
     else:
         message = None
     if message is not None:
         pytest.fail(message, pytrace=False)
-    details = f"exit status {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
-    assert proc.returncode == 0, details
     for line in _LEAKS_ON_STDERR:
-        assert line not in proc.stderr, details
-    reports = [line for line in proc.stdout.splitlines() if line.startswith("REPORT ")]
-    assert len(reports) == 1, details
-    return ast.literal_eval(reports[0][len("REPORT "):])
+        assert line not in child.stderr, child.stderr
+    return reported(child)

@@ -13,6 +13,8 @@ import gc
 
 import pytest
 
+from velk_testing import the_fault_type
+
 
 def pytest_configure(config):
     config.addinivalue_line(
@@ -33,6 +35,4 @@ def native_fault(velk):
     """The fault exception type; the first import creates it. A creation that
     failed half-way in an earlier test may leave a dead copy until collected."""
     gc.collect()
-    found = [c for c in BaseException.__subclasses__() if c.__name__ == "NativeFault"]
-    assert len(found) == 1, found
-    return found[0]
+    return the_fault_type()

@@ -3,15 +3,15 @@
 For every allocation point k of one path (the first initialisation, or one
 kind of call), the interpreter's allocators are made to fail with
 _testcapi.set_nomemory(k, k + 1) (that allocation only) and set_nomemory(k)
-(every allocation from k on), and the run must end in one of the ways the
-module specifies. The sweep ends once k has passed the path's last
+(every allocation from k on), and the run must end in one of the allowed
+outcomes (see judge_call, judge_import and judge_abort). The sweep ends once k has passed the path's last
 allocation: a few points in a row where even failing everything from k on
 leaves the normal outcome unchanged.
 
 Each attempt runs in a forked child, so that a process that ends (the abort
 paths) does not end the sweep; a call sweep keeps running further points in
 the same child as long as it survives, so that what a failed point leaves
-behind is seen by the next. A child that dies of anything but a specified
+behind is seen by the next. A child that dies of anything but an allowed
 abort is run again, alone, under gdb, and the crashing frames decide whether
 the crash is the module's.
 
@@ -34,6 +34,13 @@ import time
 
 import _testcapi
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from call_paths import RESUMED_TEXT, call_paths as shared_call_paths  # noqa: E402
+from velk_testing import (  # noqa: E402
+    API_FAILED, TRAP_TEXT, UNWRAPPED, Raising, fault_types, is_fault_type, outcome,
+    with_failing_allocations,
+)
+
 SO_PATH = importlib.util.find_spec("velk").origin
 UNDER_ASAN = bool(os.environ.get("VELK_UNDER_ASAN"))
 CHILD_TIMEOUT = 60.0 if UNDER_ASAN else 20.0
@@ -42,82 +49,30 @@ QUIET_POINTS = 3
 MAX_POINTS = 5000
 
 FAULT_REPORT = re.compile(r'velk: fault in thread \d+ "[^"\n]*" at src/[^:\n]+:\d+:\d+\n(.*)\n')
-TRAP_TEXT = "uncaught panic at ffi boundary"
-API_FAILED = "Python API call failed"
-UNWRAPPED = "Unwrapped panic from Python code"
 ALLOCATION_LINE = re.compile(r"memory allocation of \d+ bytes failed\n")
 
 
 # ---------------------------------------------------------------- call paths
 
 
-class Index:
-    def __init__(self, action):
-        self.action = action
-
-    def __index__(self):
-        return self.action()
-
-
-def raise_(exc):
-    raise exc
-
-
-def fault_type():
-    found = [c for c in BaseException.__subclasses__() if c.__name__ == "NativeFault"]
-    return found[-1] if found else None
-
-
-def is_fault_exception(exc):
-    # A creation of the type that failed half-way may leave a dead copy for
-    # the garbage collector; the live one is compared by name.
-    kind = type(exc)
-    return (kind.__module__, kind.__qualname__, kind.__bases__) == (
-        "_velk_boundary", "NativeFault", (BaseException,))
+def call_paths(velk):
+    """The shared table's calls, and one whose result needs no allocation
+    (CPython keeps one-character strs): failing allocations must not touch
+    it. Every call goes through PyObject_Vectorcall, which names the
+    function when it returns null without an exception or a result with
+    one set."""
+    f = velk.sum_as_string
+    vec = _testcapi.pyobject_vectorcall
+    found = fault_types()
+    table = shared_call_paths(found[-1] if found else Exception)
+    paths = {name: (lambda path=path: vec(f, path.values, path.kwnames))
+             for name, path in table.items()}
+    paths["cached_result"] = lambda: vec(f, (2, 3), None)
+    return paths
 
 
 def type_error_with_cause():
     raise TypeError("index refused") from ValueError("the cause")
-
-
-class UnprintableName(str):
-    def __str__(self):
-        raise ValueError("no text")
-
-
-def call_paths(velk):
-    f = velk.sum_as_string
-    big = 2**40 + 7
-    seven = Index(lambda: 7)
-    value_error = Index(lambda: raise_(ValueError("from __index__")))
-    with_cause = Index(type_error_with_cause)
-    nf = fault_type()
-    resumed = Index(lambda: raise_(nf("resumed fault")))
-    odd_name = UnprintableName("q")
-    vec = _testcapi.pyobject_vectorcall
-    # Every call goes through PyObject_Vectorcall, which names the function
-    # when it returns null without an exception or a result with one set.
-    return {
-        "success": lambda: vec(f, (2, 3), None),
-        "success_keywords": lambda: vec(f, (4294967295, 1), ("b", "a")),
-        "success_big": lambda: vec(f, (big - 2**40, 2**31 + 5), None),
-        "success_index": lambda: vec(f, (seven, 1), None),
-        "too_many": lambda: vec(f, (1, 2, 3), None),
-        "unexpected_keyword": lambda: vec(f, (1, 2, 3), ("c",)),
-        "surrogate_keyword": lambda: vec(f, (1, 2), ("\udcff",)),
-        "unprintable_keyword": lambda: vec(f, (1, 2), (odd_name,)),
-        "multiple_values": lambda: vec(f, (1, 2, 3), ("b", "b")),
-        "missing_one": lambda: vec(f, (1,), None),
-        "missing_two": lambda: vec(f, None, None),
-        "out_of_range": lambda: vec(f, (2**32, 0), None),
-        "negative": lambda: vec(f, (0, -1), None),
-        "too_big": lambda: vec(f, (2**64, 0), None),
-        "type_error_float": lambda: vec(f, (1.5, 0), None),
-        "type_error_none_b": lambda: vec(f, (0, None), ("b",)),
-        "type_error_with_cause": lambda: vec(f, (with_cause, 0), None),
-        "value_error_passes": lambda: vec(f, (value_error, 0), None),
-        "resumed_fault": lambda: vec(f, (resumed, 0), None),
-    }
 
 
 def pure_python_paths():
@@ -127,7 +82,7 @@ def pure_python_paths():
     def g(a, b):
         return str(a + b)
 
-    with_cause = Index(type_error_with_cause)
+    with_cause = Raising(type_error_with_cause)
     vec = _testcapi.pyobject_vectorcall
     return {
         "pure_multiple_values": lambda: vec(g, (1, 2, 3), ("b", "b")),
@@ -149,17 +104,7 @@ def describe(exc, depth=0):
 
 
 def run_armed(action, k, mode):
-    # The arming and disarming sit right next to the call, so that the
-    # interpreter's own share of each point stays small.
-    stop = k + 1 if mode == "single" else 0
-    _testcapi.set_nomemory(k, stop)
-    try:
-        value = action()
-    except BaseException as exc:  # noqa: BLE001
-        _testcapi.remove_mem_hooks()
-        return None, exc
-    _testcapi.remove_mem_hooks()
-    return value, None
+    return outcome(with_failing_allocations, k, k + 1 if mode == "single" else 0, action)
 
 
 def fault_texts(segment):
@@ -180,20 +125,37 @@ def interpreter_anomaly(exc):
             and "sum_as_string" not in exc.args[0])
 
 
+# A keyword name and the text of a TypeError are shown by their str(), which
+# runs Python code for most objects; when that str() fails (a failed
+# allocation inside it), the object is shown as unprintable, as for any str()
+# that raises, and when its type's name cannot be shown either, as
+# "<unprintable object>".
+SHOWN_TEXT = re.compile(r"(sum_as_string\(\) got an unexpected keyword argument '|argument '[ab]': )(.*?)'?")
+UNPRINTABLE = re.compile(r"<unprintable (\w+ )?object>")
+
+
+def shown_as_unprintable(normal, got):
+    if normal[0] != "exc" or not normal[1][0] == got[0] == "builtins.TypeError":
+        return False
+    expected, message = SHOWN_TEXT.fullmatch(normal[1][1][0]), SHOWN_TEXT.fullmatch(got[1][0])
+    return (expected is not None and message is not None and message[1] == expected[1]
+            and UNPRINTABLE.fullmatch(message[2]) is not None and got[2:] == normal[1][2:])
+
+
 def judge_call(name, normal, value, exc, segment):
-    """None when the outcome is one that the module specifies, else why not."""
+    """None when the outcome is an allowed one, else why not."""
     if exc is None:
         return None if ["ok", value] == normal else f"wrong result {value!r}"
     got = describe(exc)
-    if ["exc", got] == normal:
+    if ["exc", got] == normal or shown_as_unprintable(normal, got):
         return None
     if isinstance(exc, MemoryError):
         return None
-    if is_fault_exception(exc):
+    if is_fault_type(type(exc)):
         text = exc.args[0] if len(exc.args) == 1 else None
         allowed = {API_FAILED}
         if name == "resumed_fault":
-            allowed |= {"resumed fault", UNWRAPPED}
+            allowed |= {RESUMED_TEXT, UNWRAPPED}
         if text not in allowed or exc.args != (text,):
             return f"unexpected fault exception {got!r}"
         if text == API_FAILED and API_FAILED not in fault_texts(segment):
@@ -213,7 +175,7 @@ def judge_import(module, exc, segment):
         return None
     if isinstance(exc, MemoryError):
         return None
-    if is_fault_exception(exc) and len(exc.args) == 1 and isinstance(exc.args[0], str):
+    if is_fault_type(type(exc)) and len(exc.args) == 1 and isinstance(exc.args[0], str):
         text = exc.args[0]
         if text == API_FAILED or text.startswith((
                 "could not append __name__ to __all__: ",
@@ -225,7 +187,8 @@ def judge_import(module, exc, segment):
 
 
 def judge_abort(segment, signal_number):
-    """A child that died: only the specified abort paths are allowed."""
+    """A child that died: only the trap's abort after its report, and the
+    abort of a failed allocation of the module, are allowed."""
     if signal_number != signal.SIGABRT:
         return f"died of signal {signal_number}"
     if ALLOCATION_LINE.search(segment):
@@ -233,7 +196,7 @@ def judge_abort(segment, signal_number):
     texts = fault_texts(segment)
     if TRAP_TEXT in segment and len(texts) >= 2 and texts[-1] == TRAP_TEXT:
         return None
-    return "aborted without the specified standard-error lines"
+    return "aborted without the trap's report or the failed-allocation line"
 
 
 def check_after(velk, init):
@@ -248,7 +211,7 @@ def check_after(velk, init):
     if imported.__all__ != ["sum_as_string"] or imported.sum_as_string(40, 2) != "42":
         return "module is not usable after the failure"
     gc.collect()
-    faults = [c for c in BaseException.__subclasses__() if c.__name__ == "NativeFault"]
+    faults = fault_types()
     if len(faults) != 1:
         return f"{len(faults)} fault exception types"
     return None
@@ -375,14 +338,14 @@ def warm_fault_reports():
     """Makes the fault-report stack trace ready before the children are
     forked: the first trace of a process reads the debug information of every
     library on the stack, which would otherwise be paid again by each child
-    that ends on an abort path. Needs VELK_BACKTRACE set, so that an
+    that ends on an allowed abort. Needs VELK_BACKTRACE set, so that an
     ordinary fault report carries a trace too."""
     import velk  # noqa: PLC0415
 
     big = 2**40 + 12
     for k in range(8):
         _, exc = run_armed(lambda: velk.sum_as_string(big - 2**40, 123456), k, "single")
-        if is_fault_exception(exc):
+        if is_fault_type(type(exc)):
             return
 
 

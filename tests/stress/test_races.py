@@ -3,22 +3,20 @@ a fresh process at the same moment, repeated over many processes. Whatever
 the interleaving, there is one module object, one __all__ entry and one fault
 exception type, and every thread finishes within a bounded time."""
 
-import json
-import os
-import subprocess
-import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from stress_support import UNDER_VALGRIND, scaled
+from velk_testing import RESUMPTION_BANNER, reported, run_python
 
 THREADS = 24
 PROCESSES = scaled(80, minimum=4)
 JOIN_SECONDS = 120 if UNDER_VALGRIND else 20
 
 CHILD = r"""
-import ctypes, faulthandler, importlib, importlib.util, json, os, sys, threading
+import ctypes, faulthandler, importlib, importlib.util, os, sys, threading
+from velk_testing import Raising, fault_types, report
 
 THREADS, JOIN_SECONDS = int(sys.argv[1]), float(sys.argv[2])
 # A deadlock must fail loudly: every thread's stack, then a distinct status.
@@ -34,15 +32,6 @@ init.argtypes = []
 barrier = threading.Barrier(THREADS)
 results = [None] * THREADS
 
-def fault_types():
-    return [c for c in BaseException.__subclasses__() if c.__name__ == "NativeFault"]
-
-class Raising:
-    def __init__(self, exc):
-        self.exc = exc
-    def __index__(self):
-        raise self.exc
-
 def worker(i):
     barrier.wait()
     kind = i % 3
@@ -57,7 +46,7 @@ def worker(i):
     for round in range(3):
         text = "fault %d.%d" % (i, round)
         try:
-            module.sum_as_string(Raising(fault_type(text)), 0)
+            module.sum_as_string(Raising(lambda: fault_type(text)), 0)
         except BaseException as exc:
             seen.append([type(exc) is fault_type, list(exc.args) == [text]])
         try:
@@ -83,23 +72,20 @@ if any(t.is_alive() for t in threads):
     os._exit(3)
 
 import velk
-print(json.dumps({
-    "results": results,
-    "sys_module": id(velk),
-    "all": velk.__all__,
-    "all_is_list": type(velk.__all__) is list,
-    "fault_types": len(fault_types()),
-    "fault_type": id(fault_types()[0]),
-    "attributes": sorted(k for k in vars(velk) if not k.startswith("__")),
-}))
+report(
+    results=results,
+    sys_module=id(velk),
+    all=velk.__all__,
+    all_is_list=type(velk.__all__) is list,
+    fault_types=len(fault_types()),
+    fault_type=id(fault_types()[0]),
+    attributes=sorted(k for k in vars(velk) if not k.startswith("__")),
+)
 """
 
 
 def one_process(_):
-    done = subprocess.run(
-        [sys.executable, "-c", CHILD, str(THREADS), str(JOIN_SECONDS)],
-        capture_output=True, text=True, timeout=JOIN_SECONDS * 4)
-    return done
+    return run_python(CHILD, THREADS, JOIN_SECONDS, timeout=JOIN_SECONDS * 4)
 
 
 @pytest.mark.stress
@@ -107,8 +93,7 @@ def test_first_import_and_faults_race_in_fresh_processes():
     with ThreadPoolExecutor(max_workers=2) as pool:
         runs = list(pool.map(one_process, range(PROCESSES)))
     for done in runs:
-        assert done.returncode == 0, done.stderr[-8000:]
-        report = json.loads(done.stdout)
+        report = reported(done)
         results = report["results"]
         assert all(r is not None for r in results)
         assert {r["module"] for r in results} == {report["sys_module"]}
@@ -119,7 +104,5 @@ def test_first_import_and_faults_race_in_fresh_processes():
         assert report["fault_types"] == 1
         assert report["attributes"] == ["sum_as_string"]
         # Every resumed fault announced itself once, whole lines only.
-        banners = done.stderr.count(
-            "--- velk: resuming a native fault after fetching a fault exception from Python ---\n"
-            "Python stack trace below:\n")
+        banners = done.stderr.count(RESUMPTION_BANNER + "\nPython stack trace below:\n")
         assert banners == THREADS * 3, done.stderr[-4000:]

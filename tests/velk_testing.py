@@ -1,0 +1,230 @@
+"""What the tests of every directory share: the fault exception type found by
+name, calls made while the interpreter's allocations fail, the argument
+objects the calls pass, one runner for child interpreters with one way for a
+child to report back, and parsers for what velk writes to standard error.
+
+Child interpreters import this module too (`run_python` puts this directory
+on their path), so a child's code uses the same helpers as the test that
+starts it. Nothing here imports velk: some children must make the first
+import themselves.
+"""
+
+import ast
+import os
+import re
+import sys
+import textwrap
+import time
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+# ------------------------------------------------------- the fault exception
+
+
+def is_fault_type(kind):
+    # A creation of the type that failed half-way may leave a dead copy for
+    # the garbage collector; it has the same module, name and base.
+    return (kind.__module__, kind.__qualname__, kind.__bases__) == (
+        "_velk_boundary", "NativeFault", (BaseException,))
+
+
+def fault_types():
+    """Every fault exception type that exists now. The type is reachable
+    only through BaseException.__subclasses__(): velk does not export it."""
+    return [kind for kind in BaseException.__subclasses__() if is_fault_type(kind)]
+
+
+def the_fault_type():
+    """The one fault exception type; the first import of velk creates it."""
+    [kind] = fault_types()
+    return kind
+
+
+# ------------------------------------------------------ failing allocations
+
+
+def with_failing_allocations(start, stop, function, *args):
+    """Returns function(*args) called while the interpreter's allocations
+    fail from the start-th on, up to but not including the stop-th (0: all
+    of them). No Python frame stands between this one and the function, and
+    the hooks are removed before anything else runs, so the failures fall
+    into the call and not into the test's own code."""
+    import _testcapi
+
+    _testcapi.set_nomemory(start, stop)
+    try:
+        return function(*args)
+    finally:
+        _testcapi.remove_mem_hooks()
+
+
+def with_one_failing_allocation(index, function, *args):
+    """function(*args) with only the index-th allocation from now failing."""
+    return with_failing_allocations(index, index + 1, function, *args)
+
+
+def outcome(function, *args):
+    """(result, None) if function(*args) returns, else (None, the exception)."""
+    try:
+        return function(*args), None
+    except BaseException as caught:  # noqa: BLE001 - the exception is the outcome
+        return None, caught
+
+
+# -------------------------------------------------------- argument objects
+
+
+class Index:
+    """A non-int that converts through __index__ and counts its calls."""
+
+    def __init__(self, value):
+        self.value = value
+        self.calls = 0
+
+    def __index__(self):
+        self.calls += 1
+        return self.value
+
+
+class Raising:
+    """A non-int whose __index__ raises what `make` builds, afresh each time."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __index__(self):
+        raise self.make()
+
+
+class IntSub(int):
+    """An int subclass: read by its value, its __index__ never called."""
+
+    def __index__(self):
+        raise AssertionError("__index__ of an int subclass was called")
+
+
+class Unprintable:
+    """An object whose str() raises `error`, or a new ValueError."""
+
+    def __init__(self, error=None):
+        self.error = error
+
+    def __str__(self):
+        raise self.error if self.error is not None else ValueError("no text")
+
+
+class UnprintableName(str):
+    """A keyword name (a str subclass) whose str() raises."""
+
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class ShownName(str):
+    """A keyword name that matches by its characters but shows itself
+    with a prefix."""
+
+    def __str__(self):
+        return "shown-" + str.__str__(self)
+
+
+def runtime_text(*parts):
+    """A str built at run time: not interned, and not immortal unless it is
+    one character or none (CPython caches those)."""
+    return "".join(parts)
+
+
+def runtime_int(text):
+    """An int built at run time: not cached, and not immortal unless small."""
+    return int(text)
+
+
+# ------------------------------------------------------- child interpreters
+
+# Child code calls report(...) once; the parent reads it with reported().
+REPORT_PREFIX = "REPORT "
+
+
+def report(**observations):
+    print(REPORT_PREFIX + repr(observations), flush=True)
+
+
+def run_python(code, *args, env=None, prelude="", timeout=60, **kwargs):
+    """Runs `prelude` and then the dedented `code` in a fresh interpreter,
+    with `args` in its sys.argv, this directory and the built module
+    importable, and VELK_BACKTRACE unset unless `env` sets it. Returns the
+    CompletedProcess, standard output and error read as text."""
+    import subprocess
+
+    child_env = {k: v for k, v in os.environ.items() if k != "VELK_BACKTRACE"}
+    child_env.update(env or {})
+    child_env["PYTHONPATH"] = os.pathsep.join(
+        p for p in (TESTS_DIR, child_env.get("PYTHONPATH")) if p)
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    return subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(code), *map(str, args)],
+        env=child_env, text=True, timeout=timeout, **kwargs)
+
+
+def reported(child):
+    """The observations of the one report(...) that `child` made, after
+    checking that it ended normally."""
+    details = f"exit status {child.returncode}\nstdout:\n{child.stdout}\nstderr:\n{child.stderr}"
+    assert child.returncode == 0, details
+    lines = [line for line in child.stdout.splitlines() if line.startswith(REPORT_PREFIX)]
+    assert len(lines) == 1, details
+    return ast.literal_eval(lines[0][len(REPORT_PREFIX):])
+
+
+def stdout_at_clean_exit(child):
+    """The standard output of `child`, after checking that it ended with
+    status 0 and without a fatal error of the interpreter."""
+    assert "Fatal Python error" not in child.stderr, child.stderr[-3000:]
+    assert child.returncode == 0, child.stderr[-3000:]
+    return child.stdout
+
+
+def thread_state(native_id, seconds=20, open=open, sleep=time.sleep, monotonic=time.monotonic,
+                 missing=FileNotFoundError):
+    """"parked" once the thread of `native_id` sits in pause(2), where velk
+    parks a thread that interpreter shutdown ends; "ended" once it is gone;
+    "still running" after `seconds`. Runs while modules are torn down, so
+    what it uses comes in as defaults."""
+    deadline = monotonic() + seconds
+    while monotonic() < deadline:
+        try:
+            with open(f"/proc/self/task/{native_id}/syscall") as syscall:
+                number = syscall.read().split()[0]
+        except missing:
+            return "ended"
+        if number == "34":  # pause(2)
+            return "parked"
+        sleep(0.01)
+    return "still running"
+
+
+# --------------------------------------------------- velk's standard error
+
+REPORT_HEAD = re.compile(
+    r'^velk: fault in thread (?P<tid>\d+) "(?P<name>[^"]*)" at '
+    r"(?P<file>src/[\w/]+\.(?:cpp|h)):(?P<line>\d+):(?P<column>\d+)$",
+    re.MULTILINE,
+)
+
+RESUMPTION_BANNER = (
+    "--- velk: resuming a native fault after fetching a fault exception from Python ---"
+)
+
+TRAP_TEXT = "uncaught panic at ffi boundary"
+API_FAILED = "Python API call failed"
+UNWRAPPED = "Unwrapped panic from Python code"
+
+
+def fault_reports(stderr):
+    """(head match, text line) for every fault report in `stderr`."""
+    reports = []
+    for head in REPORT_HEAD.finditer(stderr):
+        rest = stderr[head.end() + 1:]
+        reports.append((head, rest.split("\n", 1)[0]))
+    return reports
