@@ -6,11 +6,12 @@ namespace velk {
 namespace {
 
 // Whether this thread is inside one of the prints below. The one piece of
-// per-thread state of the module: only a thread can tell that it is printing.
+// per-thread state of velk's own code: only a thread can tell that it is
+// printing.
 constinit thread_local bool printing = false;
 
 template <class Print>
-void print_once_per_thread(Print&& print) {
+void print_unless_nested(Print&& print) {
   if (printing) {
     discard_pending_error();
     return;
@@ -31,15 +32,15 @@ void discard_pending_error() {
 }
 
 void print_pending_exception() {
-  print_once_per_thread([] { PyErr_Print(); });
+  print_unless_nested([] { PyErr_Print(); });
 }
 
 void print_pending_exception_without_last_exc() {
-  print_once_per_thread([] { PyErr_PrintEx(0); });
+  print_unless_nested([] { PyErr_PrintEx(0); });
 }
 
 void report_pending_as_unraisable(PyObject* object) {
-  print_once_per_thread([object] { PyErr_WriteUnraisable(object); });
+  print_unless_nested([object] { PyErr_WriteUnraisable(object); });
 }
 
 }  // namespace velk

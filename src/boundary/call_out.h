@@ -26,8 +26,11 @@ namespace velk {
 //   PyErr_WriteUnraisable       sys.unraisablehook, sys.stderr  boundary/call_out.cpp
 //   PyErr_Print                 sys.excepthook, sys.stderr      boundary/call_out.cpp
 //   PyErr_PrintEx               sys.excepthook, sys.stderr      boundary/call_out.cpp
-//   the last Py_DECREF          __del__, weakref callbacks      boundary/owned_ref.h,
-//   PyErr_Clear                                                 boundary/call_out.cpp
+//   PyErr_SetObject             __init__ of the fault exception boundary/hand_over.cpp
+//                               type, which can be replaced
+//   the last Py_DECREF          __del__, weakref callbacks      boundary/owned_ref.h
+//   PyErr_Clear                 __del__ of the dropped          boundary/call_out.cpp
+//                               exception
 //
 // Such code may raise anything, call the module again or replace the hooks:
 // each caller treats the outcome as an ordinary failure of the call. It may

@@ -31,8 +31,9 @@ class Fault {
 
 // For a C API call that failed where the module cannot go on without its
 // result (a str, list or tuple the interpreter could not make): prints and
-// clears the pending exception with PyErr_Print, then raises the fault
-// "Python API call failed" at the caller's `where`.
+// clears the pending exception (print_pending_exception: PyErr_Print, unless
+// nested in another print), then raises the fault "Python API call failed"
+// at the caller's `where`.
 [[noreturn]] void raise_api_call_fault(std::source_location where = std::source_location::current());
 
 // Propagates a fault that was already reported elsewhere (a fault exception

@@ -49,35 +49,31 @@ struct FrameSink {
   bool in_report;
 };
 
-struct Symbol {
-  const char* name = nullptr;
-  std::uintptr_t address = 0;
-};
-
-void remember_symbol(void* data, std::uintptr_t, const char* name, std::uintptr_t address,
-                     std::uintptr_t) {
-  *static_cast<Symbol*>(data) = Symbol{name, address};
+void remember_symbol(void* data, std::uintptr_t, const char* name, std::uintptr_t, std::uintptr_t) {
+  *static_cast<const char**>(data) = name;
 }
 
-[[gnu::noinline]] void append_backtrace(Text& text);
-
 // Told apart by the symbol that holds the frame's code: debug information
-// may name a frame without its namespace, but the symbol stays. Neither
-// function is inlined, so each keeps a symbol of its own.
-bool is_report_function(std::uintptr_t address) noexcept {
-  return address != 0 && (address == reinterpret_cast<std::uintptr_t>(&write_fault_report) ||
-                          address == reinterpret_cast<std::uintptr_t>(&append_backtrace));
+// may name a frame without its namespace, and the compiler may make copies
+// of a function under names of their own (".constprop.0"), but each name
+// begins with the function's mangled one. Neither function is inlined, so
+// each keeps a symbol of its own.
+bool is_report_function(const char* symbol) noexcept {
+  if (symbol == nullptr) return false;
+  const std::string_view name(symbol);
+  return name.starts_with("_ZN4velk18write_fault_report") ||
+         name.starts_with("_ZN4velk12_GLOBAL__N_116append_backtrace");
 }
 
 int append_frame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
   auto* sink = static_cast<FrameSink*>(data);
   if (pc == static_cast<std::uintptr_t>(-1)) return 0;
-  Symbol symbol;
+  const char* symbol = nullptr;
   backtrace_syminfo(sink->state, pc, remember_symbol, ignore_backtrace_error, &symbol);
-  sink->in_report = sink->in_report && is_report_function(symbol.address);
+  sink->in_report = sink->in_report && is_report_function(symbol);
   if (sink->in_report) return 0;
   // Without debug information only the symbol table knows the name.
-  if (function == nullptr) function = symbol.name;
+  if (function == nullptr) function = symbol;
   Text& text = *sink->text;
   text += "  ";
   append_decimal(text, sink->index++);

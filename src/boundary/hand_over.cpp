@@ -1,5 +1,6 @@
 #include "boundary/hand_over.h"
 
+#include "boundary/call_out.h"
 #include "boundary/fault.h"
 #include "boundary/fault_exception.h"
 #include "boundary/interpreter_lock.h"
@@ -38,7 +39,9 @@ void hand_over_error(Error error) {
     }
   }
   if (PyExceptionClass_Check(type.get())) {
-    PyErr_SetObject(type.get(), value.get());
+    // Makes the exception by calling its type, whose __init__ a program can
+    // replace on the fault exception type.
+    call_out([&] { PyErr_SetObject(type.get(), value.get()); });
   } else {
     PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
   }

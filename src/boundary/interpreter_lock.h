@@ -6,11 +6,8 @@
 namespace velk {
 
 // Takes the interpreter lock back for `thread`, which gave it up with
-// PyEval_SaveThread. While the interpreter shuts down, CPython 3.13 ends a
-// non-main thread that asks for the lock by unwinding it (pthread_exit).
-// Unwinding through the module's frames would release references without the
-// lock, so such a thread is parked for good instead, as later CPython
-// versions do with it themselves.
+// PyEval_SaveThread. A thread that shutdown ends here is parked, as at every
+// call-out (call_out.h).
 void restore_thread(PyThreadState* thread) noexcept;
 
 // PyGILState_Ensure, with the same parking rule.

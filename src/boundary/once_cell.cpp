@@ -25,7 +25,6 @@ bool OnceCell::become_creator() {
     if (state == kEmpty) {
       if (state_.compare_exchange_strong(state, kCreating, std::memory_order_acq_rel,
                                          std::memory_order_acquire)) {
-        creator_.store(this_thread(), std::memory_order_relaxed);
         creator = true;
         break;
       }
@@ -38,8 +37,10 @@ bool OnceCell::become_creator() {
       break;
     }
     // While the interpreter shuts down, only the thread that ends it runs
-    // Python code: another thread's creation can never finish then.
-    if (Py_IsFinalizing()) {
+    // Python code: a creation that another thread has begun under the lock
+    // can never finish then. (One that has not got the lock yet is ended
+    // when it does, and gives the cell back.)
+    if (Py_IsFinalizing() && creator_.load(std::memory_order_relaxed) != 0) {
       abandoned = true;
       break;
     }
@@ -49,6 +50,7 @@ bool OnceCell::become_creator() {
   if (creator) {
     // When shutdown ends this thread here, the cell must not stay claimed by it.
     call_out([thread] { PyEval_RestoreThread(thread); }, [this] { finish(kEmpty); });
+    creator_.store(this_thread(), std::memory_order_relaxed);
     return true;
   }
   restore_thread(thread);

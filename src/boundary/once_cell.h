@@ -78,7 +78,8 @@ class OnceCell {
   void finish(State state) noexcept;
 
   std::atomic<int> state_{kEmpty};
-  // The creating thread, so that it never waits for itself; 0 otherwise.
+  // The creating thread once it holds the interpreter lock, so that it never
+  // waits for itself; 0 otherwise.
   std::atomic<std::uintptr_t> creator_{0};
   PyObject* value_ = nullptr;
 };

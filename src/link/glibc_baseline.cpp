@@ -5,6 +5,10 @@
 // Linked into the module only, never into the unit tests; the version script
 // keeps every name here out of the dynamic symbol table.
 
+#if !defined(__x86_64__)
+#error "the fstat and lstat wrappers below hand out the kernel's struct stat, which is glibc's on x86-64 only"
+#endif
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>

@@ -145,6 +145,12 @@ CASES = {
         FAULT_FROM_INDEX,
         ["NativeFault", ["x"]],
     ),
+    ("__init__ of the fault exception type", "raises"): (
+        "index = raising(NativeFault('x'))\n"
+        "def init(self, *args):\n    raise ValueError('from init')\nNativeFault.__init__ = init",
+        "velk.sum_as_string(index, 0)",
+        ["ValueError", ["from init"]],
+    ),
 }
 
 
@@ -232,6 +238,10 @@ SHUTDOWN_CASES = {
     "str of a fault exception": ("", "velk.sum_as_string(raising(NativeFault(Waiting())), 0)"),
     "sys.excepthook": ("sys.excepthook = wait_for_shutdown", FAULT_FROM_INDEX),
     "sys.stderr": ("sys.stderr = Stream(wait_for_shutdown)", FAULT_FROM_INDEX),
+    "__init__ of the fault exception type": (
+        "index = raising(NativeFault('x'))\nNativeFault.__init__ = wait_for_shutdown",
+        "velk.sum_as_string(index, 0)",
+    ),
 }
 
 

@@ -56,21 +56,30 @@ class _Context:
         if self.fault_type is not None and type(exc) is self.fault_type:
             try:
                 text = utf8_for_message(str(exc))
-            except BaseException as inner:  # noqa: BLE001 - mirrors the module
-                self.take(inner)
+            except BaseException:  # noqa: BLE001 - dropped without the fault rule
                 text = UNWRAPPED.encode()
             self.resumed += 1
             raise Resumed(text.decode("utf-8"))
         return exc
 
     def object_text(self, obj):
+        text = self.str_or_unraisable(obj)
+        if text is not None:
+            return text
+        # The type's name is shown once: one whose str() fails as well gives
+        # the plain fallback.
+        name = self.str_or_unraisable(type(obj).__name__)
+        if name is None:
+            return "<unprintable object>"
+        return "<unprintable " + name + " object>"
+
+    def str_or_unraisable(self, obj):
         try:
             s = str(obj)
         except BaseException as exc:  # noqa: BLE001
             exc = self.take(exc)
             self.unraisable.append((type(exc), obj))
-            name = type(obj).__name__
-            return "<unprintable " + self.object_text(name) + " object>"
+            return None
         return utf8_for_message(s).decode("utf-8")
 
 
