@@ -144,7 +144,10 @@ HEAP_SLACK = 16 << 10
 
 
 def test_faults_with_backtrace_leave_the_heap_as_it_was(run_python):
-    child = run_python(FAULTS_WITH_BACKTRACE, FAULTS, env={"VELK_BACKTRACE": "1"},
+    # The interpreter's own objects stay in its own allocator, even where the
+    # caller's environment (the memcheck stage) sends them to malloc.
+    child = run_python(FAULTS_WITH_BACKTRACE, FAULTS,
+                       env={"VELK_BACKTRACE": "1", "PYTHONMALLOC": "pymalloc"},
                        stderr=subprocess.DEVNULL)
     grown = reported(child)["grown"]
     assert grown <= HEAP_SLACK, f"{grown} bytes more after {FAULTS} faults"
