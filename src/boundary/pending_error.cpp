@@ -45,12 +45,12 @@ void write_banner_line(std::string_view line) {
 }  // namespace
 
 Error take_pending_error() {
-  OwnedRef exception = OwnedRef::steal(PyErr_GetRaisedException());
-  if (!exception) return Error::lazy(PyExc_SystemError, kNoExceptionSet);
-  if (Py_TYPE(exception.get()) == reinterpret_cast<PyTypeObject*>(fault_exception_type())) {
-    resume_fault_exception(std::move(exception));
+  Error error = take_pending_error_without_resumption();
+  if (error.is_object() &&
+      Py_TYPE(error.object()) == reinterpret_cast<PyTypeObject*>(fault_exception_type())) {
+    resume_fault_exception(OwnedRef::steal(error.release_object()));
   }
-  return Error::object(std::move(exception));
+  return error;
 }
 
 }  // namespace velk
