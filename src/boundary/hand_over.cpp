@@ -49,11 +49,15 @@ void hand_over_error(Error error) {
 
 Error exception_object(Error error) {
   if (error.kind() == Error::Kind::kObject) return error;
-  LockGivenUp given_up;
-  if (Py_IsInitialized() && Py_IsFinalizing()) {
-    raise_fault("Cannot attach to the Python interpreter while it is finalizing.");
+  bool finalizing = false;
+  {
+    // Other Python threads may run here. The lock comes back on this
+    // thread's own state, before anything can fault, so that every fault
+    // below unwinds with the lock held, as the caller expects.
+    LockGivenUp given_up;
+    finalizing = Py_IsInitialized() && Py_IsFinalizing();
   }
-  LockAttached attached;
+  if (finalizing) raise_fault("Cannot attach to the Python interpreter while it is finalizing.");
   hand_over_error(std::move(error));
   return take_pending_error();
 }

@@ -14,9 +14,9 @@ void hand_over_error(Error error);
 
 // Turns an error that is still an exception type with its message into an
 // exception object, so that it can be inspected; other errors come back as
-// they are. Takes over `error`. The interpreter lock is given up around the
-// work and taken through the GIL-state API for it, so other Python threads
-// may run at this point. While the interpreter is finalizing, raises the
+// they are. Takes over `error`. The interpreter lock is given up for a moment
+// first, so other Python threads may run at this point; the object is made
+// once the lock is back. While the interpreter is finalizing, raises the
 // fault "Cannot attach to the Python interpreter while it is finalizing.".
 [[nodiscard]] Error exception_object(Error error);
 

@@ -10,11 +10,11 @@ namespace velk {
 // call-out (call_out.h).
 void restore_thread(PyThreadState* thread) noexcept;
 
-// PyGILState_Ensure, with the same parking rule.
-[[nodiscard]] PyGILState_STATE ensure_gil_state() noexcept;
-
 // Gives up the interpreter lock for the scope (PyEval_SaveThread) and takes
-// it back with restore_thread.
+// it back with restore_thread, on the thread's own saved state. The lock is
+// never taken back through the GIL-state API: once the interpreter has begun
+// to finalize, that API no longer finds the thread's state and makes a new
+// one for no interpreter at all.
 class LockGivenUp {
  public:
   LockGivenUp() noexcept : thread_(PyEval_SaveThread()) {}
@@ -24,19 +24,6 @@ class LockGivenUp {
 
  private:
   PyThreadState* thread_;
-};
-
-// Holds the interpreter lock for the scope through the GIL-state API
-// (ensure_gil_state, PyGILState_Release).
-class LockAttached {
- public:
-  LockAttached() noexcept : state_(ensure_gil_state()) {}
-  LockAttached(const LockAttached&) = delete;
-  LockAttached& operator=(const LockAttached&) = delete;
-  ~LockAttached() { PyGILState_Release(state_); }
-
- private:
-  PyGILState_STATE state_;
 };
 
 }  // namespace velk
