@@ -5,6 +5,12 @@ four on two, so small pinnings are where races show.
 
 A run is good when the child exits with status 0 within the time limit;
 any other status or a signal is a crash, running past the limit a hang.
+A scenario whose source holds the line `# race-stage: widen` runs a second
+time with window_widener.so (built beside the module) preloaded, which
+makes the thread that velk lets go of the interpreter lock linger there,
+and the process linger in exit(): windows that the machine opens only now
+and then open in most runs.
+
 Prints, per scenario and pinning, `N runs on K CPUs: C crashes, H hangs`,
 then the end of the standard error of each bad run, and closes with one
 line `race stage: P passed, F failed in Ss` (one count per scenario and
@@ -40,11 +46,24 @@ def cpu_sets(width):
     return [set(cpus[i:i + width]) for i in range(0, len(cpus) - width + 1, width)]
 
 
-def child_env(build_dir):
-    env = {k: v for k, v in os.environ.items() if k not in ("VELK_BACKTRACE", "PYTHONSTARTUP")}
+WIDEN_MARKER = "# race-stage: widen"
+
+
+def child_env(build_dir, widened):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("VELK_BACKTRACE", "PYTHONSTARTUP", "LD_PRELOAD")}
     env["PYTHONPATH"] = os.pathsep.join([build_dir, TESTS_DIR])
     env["PYTHONFAULTHANDLER"] = "1"
+    if widened:
+        env["LD_PRELOAD"] = os.path.join(build_dir, "window_widener.so")
     return env
+
+
+def variants(path):
+    """(label, widened) for each way the scenario runs."""
+    with open(path) as source:
+        widen = any(line.strip() == WIDEN_MARKER for line in source)
+    return [("", False)] + ([(" (windows widened)", True)] if widen else [])
 
 
 def run_once(path, cpus, env):
@@ -71,9 +90,9 @@ def describe(status):
     return status.split(b"\n", 1)[0].decode()
 
 
-def run_scenario(path, width, runs, build_dir):
+def run_scenario(path, width, runs, build_dir, widened):
     sets = cpu_sets(width)
-    env = child_env(build_dir)
+    env = child_env(build_dir, widened)
     with ThreadPoolExecutor(max_workers=len(sets)) as pool:
         outcomes = list(pool.map(lambda i: run_once(path, sets[i % len(sets)], env), range(runs)))
     return outcomes
@@ -96,16 +115,16 @@ def main():
              len(os.sched_getaffinity(0))), flush=True)
     for name in names:
         path = os.path.join(SCENARIOS, name + ".py")
-        for width in PINNINGS:
+        for (label, widened), width in [(v, w) for v in variants(path) for w in PINNINGS]:
             if not cpu_sets(width):
-                print("%s: skipped on %d CPUs, this process may use fewer" % (name, width))
+                print("%s%s: skipped on %d CPUs, this process may use fewer" % (name, label, width))
                 continue
             began = time.monotonic()
-            outcomes = run_scenario(path, width, options.runs, build_dir)
+            outcomes = run_scenario(path, width, options.runs, build_dir, widened)
             crashes = [d for o, d in outcomes if o == "crash"]
             hangs = [d for o, d in outcomes if o == "hang"]
-            print("%s: %d runs on %d CPU%s: %d crashes, %d hangs (%.1f s)"
-                  % (name, len(outcomes), width, "" if width == 1 else "s", len(crashes),
+            print("%s%s: %d runs on %d CPU%s: %d crashes, %d hangs (%.1f s)"
+                  % (name, label, len(outcomes), width, "" if width == 1 else "s", len(crashes),
                      len(hangs), time.monotonic() - began), flush=True)
             for kind, details in (("crash", crashes), ("hang", hangs)):
                 if details:

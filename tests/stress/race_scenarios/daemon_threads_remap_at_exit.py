@@ -2,6 +2,7 @@
 OverflowErrors velk makes into exception objects: each gives up the
 interpreter lock and takes it back. The main thread ends the interpreter
 under them."""
+# race-stage: widen
 
 import threading
 import time
