@@ -41,6 +41,9 @@ namespace velk {
 // good instead, as later CPython versions do with it themselves; it first
 // runs `before_parking`, which must touch no Python object. The module's own
 // re-takes of the interpreter lock (interpreter_lock.h) go through it too.
+// No lock of the module's own is held across any of these calls, nor while
+// the interpreter lock is taken: a thread parked or blocked there would
+// hold it for good.
 template <class Call, class BeforeParking>
 VELK_CATCHES_FORCED_UNWIND decltype(auto) call_out(Call&& call, BeforeParking&& before_parking) {
   try {

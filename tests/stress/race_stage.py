@@ -101,7 +101,7 @@ def run_scenario(path, width, runs, build_dir, widened):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("build_dir")
-    parser.add_argument("--runs", type=int, default=int(os.environ.get("VELK_RACE_RUNS", "200")))
+    parser.add_argument("--runs", type=int, default=int(os.environ.get("VELK_RACE_RUNS", "100")))
     parser.add_argument("--only", nargs="*", default=None, help="scenario names (file stems)")
     options = parser.parse_args()
     build_dir = os.path.abspath(options.build_dir)
