@@ -62,23 +62,23 @@ ModuleRecord module_record{
 };
 
 Result<OwnedRef> get_or_create_module(ModuleRecord& record) {
-  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (id == kNoInterpreter) return take_pending_error();
-
-  // Before the claim: the interpreter that asks now is never the one that
-  // claimed the module, whatever its id.
+  // First of all: the interpreter that asks now is never the one that
+  // claimed the module, whatever its id, and nothing velk keeps is its.
   if (record.interpreters_ended.load(std::memory_order_seq_cst)) {
     return Error::lazy(PyExc_ImportError, kInterpreterEnded);
   }
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == kNoInterpreter) return take_pending_error();
+
+  // The mark of the end is in place before any claim exists. Two callers
+  // that both find no claim may both register it; the mark is idempotent.
+  if (record.interpreter_id.load(std::memory_order_seq_cst) == kNoInterpreter &&
+      Py_AtExit(mark_interpreters_ended) != 0) {
+    return Error::lazy(PyExc_ImportError, kEndNotWatched);
+  }
   std::int64_t claimed = kNoInterpreter;
-  if (record.interpreter_id.compare_exchange_strong(claimed, id, std::memory_order_seq_cst)) {
-    if (Py_AtExit(mark_interpreters_ended) != 0) {
-      // Undone, so that every later import asks again instead of getting
-      // a module that a restarted interpreter could not tell from its own.
-      record.interpreter_id.store(kNoInterpreter, std::memory_order_seq_cst);
-      return Error::lazy(PyExc_ImportError, kEndNotWatched);
-    }
-  } else if (claimed != id) {
+  if (!record.interpreter_id.compare_exchange_strong(claimed, id, std::memory_order_seq_cst) &&
+      claimed != id) {
     return Error::lazy(PyExc_ImportError, kSubinterpreterRefused);
   }
 

@@ -38,8 +38,8 @@ extern ModuleRecord module_record;
 // (the first one to ask claims it for good) and returns a new reference to
 // the module object, creating it at most once per process. Another
 // interpreter gets ImportError, and so does every interpreter once the one
-// that claimed the module has been finalized. The claim holds only with a
-// Py_AtExit function in place that marks that end; when none can be
+// that claimed the module has been finalized. A claim is made only once a
+// Py_AtExit function that marks that end is in place; when none can be
 // registered, the import fails with ImportError and nothing is claimed.
 [[nodiscard]] Result<OwnedRef> get_or_create_module(ModuleRecord& record);
 
