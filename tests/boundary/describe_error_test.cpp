@@ -43,8 +43,9 @@ TEST(DescribeError, FaultShowsItsTextAlone) {
 }
 
 TEST(DescribeError, TracebackLinesThatAreZeroOrUnknownAreShownAsSuch) {
-  // The outer entry states line 0 itself; the inner one leaves its line to
-  // the code, which has no line table.
+  // The outer entry states line 0 itself, at an instruction of a later
+  // line; the inner one leaves its line to the code, which has no line
+  // table.
   OwnedRef exception = result_of(R"(
 import sys, types
 
@@ -54,7 +55,8 @@ def lineless():
 lineless.__code__ = lineless.__code__.replace(co_linetable=b"")
 inner = types.TracebackType(None, lineless(), 0, -1)
 result = ValueError("bad")
-result.__traceback__ = types.TracebackType(inner, sys._getframe(), 0, 0)
+here = sys._getframe()
+result.__traceback__ = types.TracebackType(inner, here, here.f_lasti, 0)
 )");
   if (!exception) PyErr_Print();
   ASSERT_TRUE(exception);
