@@ -86,8 +86,8 @@ def first_import_texts(run_python, value):
     up to the first import that succeeds after a fault (later positions
     belong to the import system's bookkeeping), and that position."""
     texts = {prefix: set() for prefix in PREFIXES}
-    for start in range(0, 400, 8):
-        outcomes, found = scan(run_python, range(start, start + 8), 1, value)
+    for start in range(0, 400, 4):
+        outcomes, found = scan(run_python, range(start, start + 4), 1, value)
         for prefix in PREFIXES:
             texts[prefix] |= found[prefix]
         if any(texts.values()) and ("ok",) in outcomes:
