@@ -23,11 +23,10 @@ Error too_many_positional(const ArgumentDescription& description, Py_ssize_t giv
 }
 
 Error unexpected_keyword(const ArgumentDescription& description, PyObject* name) {
-  Text message = message_head(description);
-  message += "got an unexpected keyword argument '";
-  message += object_text(name);
-  message += '\'';
-  return Error::lazy(PyExc_TypeError, std::move(message));
+  const Text shown = object_text(name);
+  return Error::lazy(PyExc_TypeError,
+                     join_text({description.function_name,
+                                "() got an unexpected keyword argument '", shown, "'"}));
 }
 
 Error multiple_values(const ArgumentDescription& description, std::string_view name) {

@@ -16,6 +16,20 @@ constexpr std::string_view kSubinterpreterRefused =
     "velk does not support subinterpreters: it can be imported by one interpreter per process "
     "only, the first that imports it";
 
+constexpr std::string_view kInterpreterEnded =
+    "velk belongs to an interpreter that has ended: it can be imported by one interpreter per "
+    "process only, the first that imports it";
+
+constexpr std::string_view kEndNotWatched =
+    "velk cannot be imported: Py_AtExit has no room left for the function that marks the end of "
+    "the interpreter that imports it";
+
+// Runs at the end of Py_FinalizeEx, after the last interpreter has gone and
+// when no Python object may be touched.
+void mark_interpreters_ended() noexcept {
+  module_record.interpreters_ended.store(true, std::memory_order_seq_cst);
+}
+
 Result<OwnedRef> create_module(ModuleRecord& record) {
   OwnedRef module = OwnedRef::steal(PyModule_Create2(&record.velk_module_def, kPythonApiVersion));
   if (!module) return take_pending_error();
@@ -30,6 +44,7 @@ Result<OwnedRef> create_module(ModuleRecord& record) {
 
 ModuleRecord module_record{
     .interpreter_id = kNoInterpreter,
+    .interpreters_ended = false,
     .module_cache = {},
     .velk_module_def =
         {
@@ -47,9 +62,20 @@ ModuleRecord module_record{
 };
 
 Result<OwnedRef> get_or_create_module(ModuleRecord& record) {
+  // First of all: the interpreter that asks now is never the one that
+  // claimed the module, whatever its id, and nothing velk keeps is its.
+  if (record.interpreters_ended.load(std::memory_order_seq_cst)) {
+    return Error::lazy(PyExc_ImportError, kInterpreterEnded);
+  }
   const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id == kNoInterpreter) return take_pending_error();
 
+  // The mark of the end is in place before any claim exists. Two callers
+  // that both find no claim may both register it; the mark is idempotent.
+  if (record.interpreter_id.load(std::memory_order_seq_cst) == kNoInterpreter &&
+      Py_AtExit(mark_interpreters_ended) != 0) {
+    return Error::lazy(PyExc_ImportError, kEndNotWatched);
+  }
   std::int64_t claimed = kNoInterpreter;
   if (!record.interpreter_id.compare_exchange_strong(claimed, id, std::memory_order_seq_cst) &&
       claimed != id) {

@@ -20,6 +20,11 @@ inline constexpr int kPythonApiVersion = 1013;
 struct ModuleRecord {
   // The interpreter that claimed the module; kNoInterpreter until one does.
   std::atomic<std::int64_t> interpreter_id;
+  // Set at the end of Py_FinalizeEx once an interpreter has claimed the
+  // module: everything cached here then belongs to interpreters that have
+  // ended, and a later one (a restarted main interpreter has id 0 again)
+  // must not get it.
+  std::atomic<bool> interpreters_ended;
   // The module object, kept for the rest of the process once made.
   OnceCell module_cache;
   PyModuleDef velk_module_def;
@@ -32,7 +37,10 @@ extern ModuleRecord module_record;
 // What PyInit_velk does: checks that the calling interpreter owns the module
 // (the first one to ask claims it for good) and returns a new reference to
 // the module object, creating it at most once per process. Another
-// interpreter gets ImportError.
+// interpreter gets ImportError, and so does every interpreter once the one
+// that claimed the module has been finalized. A claim is made only once a
+// Py_AtExit function that marks that end is in place; when none can be
+// registered, the import fails with ImportError and nothing is claimed.
 [[nodiscard]] Result<OwnedRef> get_or_create_module(ModuleRecord& record);
 
 // Puts the module's functions into a new module (borrowed), each under its
