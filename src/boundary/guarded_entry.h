@@ -36,7 +36,7 @@ VELK_CATCHES_FORCED_UNWIND PyObject* guarded_entry(Body&& body) {
       try {
         return std::forward<Body>(body)();
       } catch (Fault& fault) {
-        return Error::fault(fault.take_text());
+        return Error::fault(fault.take_text(), fault.take_interruption());
       } catch (abi::__forced_unwind&) {
         throw;  // a thread ended by the interpreter at shutdown
       } catch (...) {
