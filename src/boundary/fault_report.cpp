@@ -229,7 +229,7 @@ void append_escaped(Text& text, std::string_view name) {
 
 void raise_fault(std::string_view text, std::source_location where) {
   if (write_fault_report(text, where) && PyThreadState_GetUnchecked() != nullptr &&
-      !PyErr_Occurred() && PyErr_CheckSignals() != 0) {
+      !PyErr_Occurred() && !run_signal_handlers()) {
     throw Fault(make_text(text), OwnedRef::steal(PyErr_GetRaisedException()));
   }
   throw Fault(make_text(text));

@@ -3,11 +3,11 @@
 namespace velk {
 
 void restore_thread(PyThreadState* thread) noexcept {
-  call_out([thread] { PyEval_RestoreThread(thread); });
+  call_out<Parking::kAlways>([thread] { PyEval_RestoreThread(thread); });
 }
 
 PyGILState_STATE ensure_gil_state() noexcept {
-  return call_out([] { return PyGILState_Ensure(); });
+  return call_out<Parking::kAlways>([] { return PyGILState_Ensure(); });
 }
 
 }  // namespace velk

@@ -25,7 +25,7 @@ bool write_banner_line(std::string_view line) {
   int failure;
   while ((failure = write_standard_error(line, lock)) == EINTR) {
     lock.take_back();
-    if (PyErr_CheckSignals() != 0) return false;
+    if (!run_signal_handlers()) return false;
   }
   lock.take_back();
   if (failure != 0) {
