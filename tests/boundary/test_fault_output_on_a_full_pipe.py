@@ -90,8 +90,10 @@ def interrupt():
     wait_until_writing(main)
     signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
-threading.Thread(target=interrupt).start()
+helper = threading.Thread(target=interrupt)
+helper.start()
 _, caught = outcome(FAULTS[sys.argv[2]])
+helper.join()
 context = caught.__context__
 report(caught=repr(caught), context=repr(context), same=context is raised,
        text=drain().lstrip(b"x").decode(), next_call=velk.sum_as_string(2, 3))
@@ -124,14 +126,14 @@ def test_a_signal_ends_the_wait(run_python, fault, handler, caught, context, tex
 # A handler that returns lets the banner go on: the wait goes on until a
 # reader makes room, and the fault resumes as usual.
 def test_a_banner_goes_on_after_a_handler_that_returns(run_python):
-    code = INTERRUPTED.replace("threading.Thread(target=interrupt).start()", """
+    code = INTERRUPTED.replace("helper = threading.Thread(target=interrupt)", """
 def interrupt_then_read():
     interrupt()
     wait_until_writing(main)
     got.append(os.read(read_end, PIPE_SIZE))
 
 got = []
-threading.Thread(target=interrupt_then_read).start()
+helper = threading.Thread(target=interrupt_then_read)
 """).replace("text=drain()", "text=(got[0] + drain())")
     child = run_python(code, 50, "banner", "returns", timeout=30)
     seen = reported(child)
@@ -169,9 +171,11 @@ first.start()
 while "worker" not in tids:
     time.sleep(0.001)
 wait_until_writing(tids["worker"])
-threading.Thread(target=reader).start()
+second = threading.Thread(target=reader)
+second.start()
 _, caught = outcome(FAULTS["report"])
 first.join()
+second.join()
 report(caught=repr(caught), tids=[tids["worker"], main], text=got[0].lstrip(b"x").decode())
 """
 
