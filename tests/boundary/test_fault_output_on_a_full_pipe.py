@@ -188,3 +188,130 @@ def test_reports_of_two_threads_wait_for_each_other_without_the_interpreter_lock
     assert [(int(head["tid"]), text) for head, text in reports] == [
         (tid, "Python API call failed") for tid in seen["tids"]]
     assert len(seen["text"].splitlines()) == 4, seen["text"]
+
+
+# A terminal takes no RWF_NOWAIT: velk asks poll whether it has room. fd 2
+# is a pseudo-terminal (raw, so that it passes bytes as they are) that this
+# process fills up and reads late from its other end.
+FULL_TERMINAL = """
+import io, pty, threading, time, tty
+
+main_end, terminal = pty.openpty()
+tty.setraw(terminal)
+os.dup2(terminal, 2)
+sys.stderr = io.StringIO()
+os.set_blocking(2, False)
+filled = 0
+try:
+    while True:
+        filled += os.write(2, b"x" * 1024)
+except BlockingIOError:
+    pass
+os.set_blocking(2, True)
+
+def late_reader():
+    tid = main
+    while True:
+        with open(f"/proc/self/task/{tid}/syscall") as syscall:
+            if syscall.read().split()[:2] == ["1", "0x2"]:
+                break
+        time.sleep(0.001)
+    data = b""
+    while b"Python stack trace below:\\n" not in data:
+        data += os.read(main_end, 65536)
+    got.append(data)
+
+got = []
+main = threading.get_native_id()
+reader = threading.Thread(target=late_reader)
+reader.start()
+_, caught = outcome(velk.sum_as_string, Raising(lambda: NativeFault("boom")), 0)
+reader.join()
+report(caught=repr(caught), text=got[0].lstrip(b"x").decode())
+"""
+
+
+def test_a_terminal_without_room_is_waited_for_without_the_interpreter_lock(run_python):
+    child = run_python(FULL_TERMINAL, timeout=30)
+    assert reported(child) == {
+        "caught": "NativeFault('boom')",
+        "text": RESUMPTION_BANNER + "\nPython stack trace below:\n",
+    }
+
+
+# The reader goes away while velk waits: the wait ends with the write's own
+# error, which the banner turns into its fault.
+READER_GOES_AWAY = FULL_PIPE + """
+def close_reader():
+    wait_until_writing(main)
+    os.close(read_end)
+
+closer = threading.Thread(target=close_reader)
+closer.start()
+_, caught = outcome(FAULTS["banner"])
+closer.join()
+report(caught=repr(caught))
+"""
+
+
+def test_an_error_while_waiting_is_the_write_failure(run_python):
+    import errno
+    import os
+
+    child = run_python(READER_GOES_AWAY, 0, timeout=30)
+    text = "failed printing to stderr: " + os.strerror(errno.EPIPE)
+    assert reported(child) == {"caught": f"NativeFault({text!r})"}
+
+
+# A signal that comes after part of a long report went out ends the write
+# short rather than with EINTR: that counts as interrupted too. The pipe is
+# one page; the report, with the trace of a deep native stack, is longer.
+# The helper reads one page, waits until the report has filled the pipe
+# again, then sends SIGINT.
+SHORT_WRITE = """
+import fcntl, signal, termios, threading, time
+
+read_end, write_end = os.pipe()
+fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+os.dup2(write_end, 2)
+sys.stderr = __import__("io").StringIO()
+os.write(2, b"x" * 4096)
+main = threading.get_native_id()
+
+def in_write():
+    with open(f"/proc/self/task/{main}/syscall") as syscall:
+        return syscall.read().split()[:2] == ["1", "0x2"]
+
+def pipe_full():
+    return int.from_bytes(fcntl.ioctl(read_end, termios.FIONREAD, bytes(4)), "little") == 4096
+
+got = []
+
+def interrupt_after_one_page():
+    while not in_write():
+        time.sleep(0.001)
+    got.append(os.read(read_end, 4096))
+    while not (pipe_full() and in_write()):
+        time.sleep(0.001)
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+# Each level goes through C (list and map), so that the native stack grows;
+# eval would leave CPython's flag for an unhandled KeyboardInterrupt set.
+def deep(depth):
+    return list(map(deep, [depth - 1]))[0] if depth else sum_with_first_allocation_failing(123456, 1)
+
+helper = threading.Thread(target=interrupt_after_one_page)
+helper.start()
+_, caught = outcome(deep, 40)
+helper.join()
+report(caught=repr(caught), context=repr(caught.__context__),
+       head=os.read(read_end, 4096)[:40].decode())
+"""
+
+
+def test_a_signal_after_part_of_a_report_ends_the_wait(run_python):
+    child = run_python(SHORT_WRITE, env={"VELK_BACKTRACE": "1"}, timeout=30)
+    seen = reported(child)
+    assert (seen["caught"], seen["context"]) == (
+        "KeyboardInterrupt()", "NativeFault('Python API call failed')")
+    assert seen["head"].startswith("velk: fault in thread "), seen["head"]
