@@ -136,8 +136,11 @@ import ctypes, operator, sys, threading, velk
 from velk_testing import report, thread_state
 
 class Ends:
+    # PyDLL keeps the interpreter lock across the call.
+    library = ctypes.PyDLL if sys.argv[3] == "holding-the-lock" else ctypes.CDLL
+
     def __index__(self):
-        ctypes.CDLL(None).pthread_exit(None)
+        self.library(None).pthread_exit(None)
 
 convert = {"velk": lambda: velk.sum_as_string(Ends(), 0), "operator": lambda: operator.index(Ends())}[sys.argv[1]]
 if sys.argv[2] == "worker":
@@ -157,9 +160,17 @@ else:
 @pytest.mark.parametrize("thread", ["main", "worker"])
 @pytest.mark.parametrize("caller", ["velk", "operator"])
 def test_pthread_exit_in_python_code_ends_the_thread(run_python, caller, thread):
-    child = run_python(PTHREAD_EXIT, caller, thread, timeout=30)
+    child = run_python(PTHREAD_EXIT, caller, thread, "without-the-lock", timeout=30)
     stdout = stdout_at_clean_exit(child)
     if thread == "worker":
         assert reported(child) == {"worker": "ended", "next_call": "5"}
     else:
         assert stdout == ""
+
+
+def test_pthread_exit_holding_the_interpreter_lock_leaves_it_free(run_python):
+    # operator.index would end the thread with the lock held, and every
+    # other thread would wait for it for ever; velk gives it up as the
+    # unwind leaves it.
+    child = run_python(PTHREAD_EXIT, "velk", "worker", "holding-the-lock", timeout=30)
+    assert reported(child) == {"worker": "ended", "next_call": "5"}
