@@ -207,7 +207,7 @@ def thread_state(native_id, seconds=20, open=open, sleep=time.sleep, monotonic=t
 # --------------------------------------------------- velk's standard error
 
 REPORT_HEAD = re.compile(
-    r'^velk: fault in thread (?P<tid>\d+) "(?P<name>[^"]*)" at '
+    r'^velk: fault in thread (?P<tid>\d+) "(?P<name>(?:[^"\\]|\\.)*)" at '
     r"(?P<file>src/[\w/]+\.(?:cpp|h)):(?P<line>\d+):(?P<column>\d+)$",
     re.MULTILINE,
 )

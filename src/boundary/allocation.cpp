@@ -28,8 +28,7 @@ void allocation_failed(std::size_t size) noexcept {
   for (std::string_view part : {kHead, write_decimal(size, digits), kTail}) {
     for (char c : part) line[length++] = c;
   }
-  (void)write_standard_error(std::string_view(line, length));
-  std::abort();
+  write_line_and_abort(std::string_view(line, length));
 }
 
 }  // namespace velk

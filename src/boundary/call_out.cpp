@@ -1,5 +1,6 @@
 #include "boundary/call_out.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace velk {
@@ -25,6 +26,18 @@ void print_unless_nested(Print&& print) {
 
 void park_thread_for_good() noexcept {
   for (;;) ::pause();
+}
+
+bool park_instead_of_unwinding() noexcept {
+  if (Py_IsFinalizing() && ::getpid() != static_cast<pid_t>(::syscall(SYS_gettid))) return true;
+  if (PyThreadState_GetUnchecked() == nullptr) {
+    if (PyThreadState* thread = PyGILState_GetThisThreadState()) PyEval_RestoreThread(thread);
+  }
+  return false;
+}
+
+bool run_signal_handlers() {
+  return call_out([] { return PyErr_CheckSignals(); }) == 0;
 }
 
 void discard_pending_error() {

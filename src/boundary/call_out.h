@@ -16,6 +16,18 @@ namespace velk {
 // Blocks the calling thread until the process ends.
 [[noreturn]] void park_thread_for_good() noexcept;
 
+// Decides for a thread in which a forced unwind (pthread_exit) passes a
+// call-out: true when it is parked there, that is when the interpreter is
+// shutting down and the thread is not the process's main thread (shutdown
+// never ends the thread that runs it; a parked main thread would keep the
+// process from ending). Otherwise the unwind goes on, as it does through
+// the interpreter's own frames, and this returns false with the interpreter
+// lock held, so that velk's frames release what they own soundly: Python
+// code that ends its thread calls pthread_exit through ctypes, which gives
+// the lock up around the call. guarded_entry gives it up again before the
+// unwind leaves velk.
+[[nodiscard]] bool park_instead_of_unwinding() noexcept;
+
 // Every place where the module runs Python code, hostile code included:
 //
 //   call                        Python code it can run          where
@@ -31,6 +43,8 @@ namespace velk {
 //   the last Py_DECREF          __del__, weakref callbacks      boundary/owned_ref.h
 //   PyErr_Clear                 __del__ of the dropped          boundary/call_out.cpp
 //                               exception
+//   PyErr_CheckSignals          signal handlers (Ctrl-C) when   boundary/call_out.cpp
+//                               fd 2 had no room
 //
 // Such code may raise anything, call the module again or replace the hooks:
 // each caller treats the outcome as an ordinary failure of the call. It may
@@ -41,27 +55,40 @@ namespace velk {
 // good instead, as later CPython versions do with it themselves; it first
 // runs `before_parking`, which must touch no Python object. The module's own
 // re-takes of the interpreter lock (interpreter_lock.h) go through it too.
+// Python code that ends its own thread (pthread_exit through ctypes) is
+// unwound on (park_instead_of_unwinding), except where the call-out cannot
+// pass an unwind on (kAlways): in a destructor, and where the module takes
+// the interpreter lock back, which only shutdown ends.
 // No lock of the module's own is held across any of these calls, nor while
 // the interpreter lock is taken: a thread parked or blocked there would
 // hold it for good.
-template <class Call, class BeforeParking>
+enum class Parking : bool { kAtShutdown, kAlways };
+
+template <Parking parking = Parking::kAtShutdown, class Call, class BeforeParking>
 VELK_CATCHES_FORCED_UNWIND decltype(auto) call_out(Call&& call, BeforeParking&& before_parking) {
   try {
     return std::forward<Call>(call)();
   } catch (abi::__forced_unwind&) {
-    std::forward<BeforeParking>(before_parking)();
-    park_thread_for_good();
+    if (parking == Parking::kAlways || park_instead_of_unwinding()) {
+      std::forward<BeforeParking>(before_parking)();
+      park_thread_for_good();
+    }
+    throw;
   }
 }
 
-template <class Call>
+template <Parking parking = Parking::kAtShutdown, class Call>
 decltype(auto) call_out(Call&& call) {
-  return call_out(std::forward<Call>(call), [] {});
+  return call_out<parking>(std::forward<Call>(call), [] {});
 }
 
 // Drops the interpreter's current exception, if any: PyErr_Clear, whose
 // release of the exception is a call-out like any other.
 void discard_pending_error();
+
+// Runs the Python handlers of signals that arrived (PyErr_CheckSignals):
+// false, with the exception pending, when one raises.
+[[nodiscard]] bool run_signal_handlers();
 
 // The three ways in which the module has the interpreter print an exception
 // through Python code. Each prints and clears the pending exception; each

@@ -33,9 +33,12 @@ class Error {
   [[nodiscard]] static Error lazy(PyObject* type, const char* message) {
     return lazy(type, std::string_view(message));
   }
-  // The fault exception for a fault with `text`; nothing Python-side exists yet.
-  [[nodiscard]] static Error fault(Text text) noexcept {
-    return Error(Kind::kFault, OwnedRef(), nullptr, std::move(text));
+  // The fault exception for a fault with `text`; nothing Python-side exists
+  // yet. An `interruption` (an exception that a signal handler raised while
+  // the fault was reported, or null) is raised in its place when handed
+  // over, with the fault exception as its __context__.
+  [[nodiscard]] static Error fault(Text text, OwnedRef interruption = OwnedRef()) noexcept {
+    return Error(Kind::kFault, std::move(interruption), nullptr, std::move(text));
   }
 
   Error(Error&&) noexcept = default;
@@ -43,9 +46,10 @@ class Error {
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] bool is_object() const noexcept { return kind_ == Kind::kObject; }
-  // Borrowed exception object; only for kObject.
+  // Borrowed exception object (kObject), or the interruption (kFault).
   [[nodiscard]] PyObject* object() const noexcept { return object_.get(); }
-  // New reference to the exception object, leaving this error empty; only for kObject.
+  // New reference to the exception object (kObject) or the interruption
+  // (kFault), leaving this error without it.
   [[nodiscard]] PyObject* release_object() noexcept { return object_.release(); }
   // Borrowed exception type; only for kLazy.
   [[nodiscard]] PyObject* type() const noexcept { return type_; }

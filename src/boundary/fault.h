@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "boundary/owned_ref.h"
 #include "boundary/text.h"
 
 namespace velk {
@@ -15,17 +16,24 @@ namespace velk {
 class Fault {
  public:
   explicit Fault(Text text) noexcept : text_(std::move(text)) {}
+  // A fault whose report a signal cut short, and the exception that the
+  // signal's Python handler raised then (KeyboardInterrupt for Ctrl-C).
+  Fault(Text text, OwnedRef interruption) noexcept
+      : text_(std::move(text)), interruption_(std::move(interruption)) {}
 
   [[nodiscard]] const Text& text() const noexcept { return text_; }
   [[nodiscard]] Text take_text() noexcept { return std::move(text_); }
+  [[nodiscard]] OwnedRef take_interruption() noexcept { return std::move(interruption_); }
 
  private:
   Text text_;
+  OwnedRef interruption_;
 };
 
 // Writes the fault report for `text` at `where` on standard error, then
 // throws a Fault towards the nearest guarded_entry. Frames in between release
-// what they own as it passes.
+// what they own as it passes. When a signal cuts the report short and its
+// Python handler raises, the Fault carries that exception.
 [[noreturn]] void raise_fault(std::string_view text,
                               std::source_location where = std::source_location::current());
 

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +21,32 @@
 namespace velk {
 namespace {
 
-constinit std::mutex report_lock;
+// Not a std::mutex: its try_lock is pthread_mutex_trylock, which glibc 2.34
+// moved under a version newer than the wheel's oldest glibc (the packaging
+// tests check the module's symbol versions).
+class ReportLock {
+ public:
+  constexpr ReportLock() noexcept = default;
+  bool try_lock() noexcept {
+    int unlocked = 0;
+    return state_.compare_exchange_strong(unlocked, 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+  void lock() noexcept {
+    while (!try_lock()) state_.wait(1, std::memory_order_relaxed);
+  }
+  void unlock() noexcept {
+    state_.store(0, std::memory_order_release);
+    state_.notify_one();
+  }
+
+ private:
+  std::atomic<int> state_{0};
+};
+
+constinit ReportLock report_lock;
+
+constexpr std::string_view kCutShort = "\nvelk: report cut short by a signal\n";
 
 bool backtrace_configured() noexcept {
   // Fixed by the first report of the process; later changes of the
@@ -92,17 +119,72 @@ int append_frame(void* data, std::uintptr_t pc, const char* file, int line, cons
   return 0;
 }
 
+struct AddressSink {
+  Text* text;
+  std::size_t index;
+};
+
+void append_hex(Text& text, std::uintptr_t value) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  char digits[2 * sizeof value];
+  std::size_t count = 0;
+  do {
+    digits[count++] = kDigits[value % 16];
+    value /= 16;
+  } while (value != 0);
+  text += "0x";
+  while (count != 0) text += digits[--count];
+}
+
+int append_address(void* data, std::uintptr_t pc) {
+  auto* sink = static_cast<AddressSink*>(data);
+  if (pc == static_cast<std::uintptr_t>(-1)) return 0;
+  Text& text = *sink->text;
+  text += "  ";
+  append_decimal(text, sink->index++);
+  text += ": ";
+  append_hex(text, pc);
+  text += '\n';
+  return 0;
+}
+
 [[gnu::noinline]] void append_backtrace(Text& text) {
   backtrace_state* state = backtrace_state_for_process();
   if (state == nullptr) return;
   text += "stack backtrace:\n";
   FrameSink sink{state, &text, 0, true};
   backtrace_full(state, 0, append_frame, ignore_backtrace_error, &sink);
+  if (sink.index != 0) return;
+  // The symbols could not be read (libbacktrace opens the module's file, so
+  // an exhausted descriptor limit is enough, and it does not try again):
+  // raw addresses at least. Without symbols the report's own frames are
+  // told apart by number: this function and write_fault_report, neither of
+  // them inlined.
+  AddressSink addresses{&text, 0};
+  backtrace_simple(state, /*skip=*/2, append_address, ignore_backtrace_error, &addresses);
+}
+
+// A thread name is whatever the program set: shown with its quotes,
+// backslashes and control characters escaped, the head stays one line.
+void append_escaped(Text& text, std::string_view name) {
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      text += '\\';
+      text += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      text += "\\x";
+      text += "0123456789abcdef"[byte / 16];
+      text += "0123456789abcdef"[byte % 16];
+    } else {
+      text += c;
+    }
+  }
 }
 
 }  // namespace
 
-[[gnu::noinline]] void write_fault_report(std::string_view text, const std::source_location& where,
+[[gnu::noinline]] bool write_fault_report(std::string_view text, const std::source_location& where,
                                           Backtrace backtrace) noexcept {
   const bool with_backtrace = backtrace == Backtrace::kAlways || backtrace_configured();
   // prctl and syscall rather than pthread_getname_np (glibc 2.34) and gettid
@@ -114,7 +196,7 @@ int append_frame(void* data, std::uintptr_t pc, const char* file, int line, cons
   Text report = make_text("velk: fault in thread ");
   append_decimal(report, static_cast<std::size_t>(syscall(SYS_gettid)));
   report += " \"";
-  report += thread_name;
+  append_escaped(report, thread_name);
   report += "\" at ";
   report += where.file_name();
   report += ':';
@@ -126,12 +208,30 @@ int append_frame(void* data, std::uintptr_t pc, const char* file, int line, cons
   report += '\n';
   if (with_backtrace) append_backtrace(report);
 
-  std::lock_guard<std::mutex> guard(report_lock);
-  (void)write_standard_error(report);
+  // Declared first, so that the report lock is released before the
+  // interpreter lock is taken back: a thread that shutdown ends as it takes
+  // it back must not keep the report lock for good.
+  StandardErrorLock lock;
+  std::unique_lock<ReportLock> writing(report_lock, std::try_to_lock);
+  if (!writing.owns_lock()) {
+    // The writer that has it may be waiting for room that only a thread
+    // waiting for the interpreter lock can make.
+    lock.give_up();
+    writing.lock();
+  }
+  std::string_view left(report.data(), report.size());
+  if (write_standard_error(left, lock) != EINTR) return false;
+  // The handler can run only without the report lock, and another report may
+  // be written as soon as it is released: the rest of this one is dropped.
+  write_standard_error_if_room(kCutShort);
+  return true;
 }
 
 void raise_fault(std::string_view text, std::source_location where) {
-  write_fault_report(text, where);
+  if (write_fault_report(text, where) && PyThreadState_GetUnchecked() != nullptr &&
+      !PyErr_Occurred() && !run_signal_handlers()) {
+    throw Fault(make_text(text), OwnedRef::steal(PyErr_GetRaisedException()));
+  }
   throw Fault(make_text(text));
 }
 

@@ -17,8 +17,13 @@ enum class Backtrace : bool { kAsConfigured, kAlways };
 //   velk: fault in thread {tid} "{thread name}" at {file}:{line}:{column}
 //   {text}
 //   [stack backtrace, one demangled frame a line]
-// Write failures are ignored.
-void write_fault_report(std::string_view text, const std::source_location& where,
+// Write failures are ignored. Neither the report lock nor room on fd 2 is
+// waited for with the interpreter lock held (standard_error.h); the lock is
+// held again on return if it was on entry. Returns true when a signal
+// interrupted a wait for room: the rest of the report is then dropped, and
+// the line "velk: report cut short by a signal" follows if fd 2 has room
+// for it.
+bool write_fault_report(std::string_view text, const std::source_location& where,
                         Backtrace backtrace = Backtrace::kAsConfigured) noexcept;
 
 }  // namespace velk

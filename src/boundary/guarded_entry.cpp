@@ -9,14 +9,12 @@
 namespace velk {
 
 void abort_foreign_exception() noexcept {
-  (void)write_standard_error(
-      "fatal runtime error: velk cannot catch foreign exceptions, aborting\n");
-  std::abort();
+  write_line_and_abort("fatal runtime error: velk cannot catch foreign exceptions, aborting\n");
 }
 
 void fire_last_resort_trap() noexcept {
-  write_fault_report("uncaught panic at ffi boundary", std::source_location::current(),
-                     Backtrace::kAlways);
+  (void)write_fault_report("uncaught panic at ffi boundary", std::source_location::current(),
+                           Backtrace::kAlways);
   std::abort();
 }
 

@@ -36,7 +36,7 @@ VELK_CATCHES_FORCED_UNWIND PyObject* guarded_entry(Body&& body) {
       try {
         return std::forward<Body>(body)();
       } catch (Fault& fault) {
-        return Error::fault(fault.take_text());
+        return Error::fault(fault.take_text(), fault.take_interruption());
       } catch (abi::__forced_unwind&) {
         throw;  // a thread ended by the interpreter at shutdown
       } catch (...) {
@@ -47,6 +47,9 @@ VELK_CATCHES_FORCED_UNWIND PyObject* guarded_entry(Body&& body) {
     hand_over_error(std::move(outcome).error());
     return nullptr;
   } catch (abi::__forced_unwind&) {
+    // The thread ends without the interpreter lock, as it would have
+    // without velk (call_out.h).
+    if (PyThreadState_GetUnchecked() != nullptr) (void)PyEval_SaveThread();
     throw;
   } catch (...) {
     fire_last_resort_trap();

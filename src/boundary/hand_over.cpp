@@ -19,6 +19,7 @@ OwnedRef make_str(const Text& text) {
 }  // namespace
 
 void hand_over_error(Error error) {
+  OwnedRef interruption;
   OwnedRef type;
   OwnedRef value;
   switch (error.kind()) {
@@ -30,6 +31,7 @@ void hand_over_error(Error error) {
       value = make_str(error.text());
       break;
     case Error::Kind::kFault: {
+      interruption = OwnedRef::steal(error.release_object());
       type = OwnedRef::borrow(fault_exception_type());
       OwnedRef text = make_str(error.text());
       value = OwnedRef::steal(PyTuple_New(1));
@@ -44,6 +46,11 @@ void hand_over_error(Error error) {
     call_out([&] { PyErr_SetObject(type.get(), value.get()); });
   } else {
     PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  }
+  if (interruption) {
+    // As if the handler had raised it while the fault exception was handled.
+    PyException_SetContext(interruption.get(), PyErr_GetRaisedException());
+    PyErr_SetRaisedException(interruption.release());
   }
 }
 

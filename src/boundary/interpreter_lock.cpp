@@ -3,7 +3,7 @@
 namespace velk {
 
 void restore_thread(PyThreadState* thread) noexcept {
-  call_out([thread] { PyEval_RestoreThread(thread); });
+  call_out<Parking::kAlways>([thread] { PyEval_RestoreThread(thread); });
 }
 
 }  // namespace velk

@@ -49,7 +49,7 @@ bool OnceCell::become_creator() {
   }
   if (creator) {
     // When shutdown ends this thread here, the cell must not stay claimed by it.
-    call_out([thread] { PyEval_RestoreThread(thread); }, [this] { finish(kEmpty); });
+    call_out<Parking::kAlways>([thread] { PyEval_RestoreThread(thread); }, [this] { finish(kEmpty); });
     creator_.store(this_thread(), std::memory_order_relaxed);
     return true;
   }

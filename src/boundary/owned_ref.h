@@ -31,7 +31,7 @@ class OwnedRef {
   // Releasing the last reference runs the object's __del__ and weakref
   // callbacks, Python code like any other call-out.
   ~OwnedRef() {
-    if (object_ != nullptr) call_out([this] { Py_DECREF(object_); });
+    if (object_ != nullptr) call_out<Parking::kAlways>([this] { Py_DECREF(object_); });
   }
 
   // Borrowed view; the reference stays here.

@@ -1,5 +1,6 @@
 #include "boundary/pending_error.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "boundary/call_out.h"
@@ -15,15 +16,27 @@ constexpr std::string_view kResumptionBanner =
     "--- velk: resuming a native fault after fetching a fault exception from Python ---\n"
     "Python stack trace below:\n";
 
-void write_banner_line(std::string_view line) {
-  if (int failure = write_standard_error(line); failure != 0) {
+// Returns false when a signal's Python handler raised while the line waited
+// for room, with the rest of the line dropped and that exception pending.
+// A handler that returns lets the line go on, as the interpreter's own
+// writes do.
+bool write_banner_line(std::string_view line) {
+  StandardErrorLock lock;
+  int failure;
+  while ((failure = write_standard_error(line, lock)) == EINTR) {
+    lock.take_back();
+    if (!run_signal_handlers()) return false;
+  }
+  lock.take_back();
+  if (failure != 0) {
     Text text = make_text("failed printing to stderr: ");
     text += std::strerror(failure);
     raise_fault(text);
   }
+  return true;
 }
 
-[[noreturn]] void resume_fault_exception(OwnedRef exception) {
+Error resume_fault_exception(OwnedRef exception) {
   Text text;
   if (OwnedRef str = OwnedRef::steal(call_out([&] { return PyObject_Str(exception.get()); }))) {
     text = str_to_utf8(str.get());
@@ -35,8 +48,14 @@ void write_banner_line(std::string_view line) {
     text = make_text("Unwrapped panic from Python code");
   }
   const std::size_t first_line = kResumptionBanner.find('\n') + 1;
-  write_banner_line(kResumptionBanner.substr(0, first_line));
-  write_banner_line(kResumptionBanner.substr(first_line));
+  if (!write_banner_line(kResumptionBanner.substr(0, first_line)) ||
+      !write_banner_line(kResumptionBanner.substr(first_line))) {
+    // Like an os.write that Ctrl-C interrupts: the handler's exception is
+    // the outcome, raised while the fault exception was being handled.
+    OwnedRef interruption = OwnedRef::steal(PyErr_GetRaisedException());
+    PyException_SetContext(interruption.get(), exception.release());
+    return Error::object(std::move(interruption));
+  }
   PyErr_SetRaisedException(exception.release());
   print_pending_exception_without_last_exc();
   resume_fault(std::move(text));
@@ -48,7 +67,7 @@ Error take_pending_error() {
   Error error = take_pending_error_without_resumption();
   if (error.is_object() &&
       Py_TYPE(error.object()) == reinterpret_cast<PyTypeObject*>(fault_exception_type())) {
-    resume_fault_exception(OwnedRef::steal(error.release_object()));
+    return resume_fault_exception(OwnedRef::steal(error.release_object()));
   }
   return error;
 }

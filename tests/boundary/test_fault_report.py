@@ -151,3 +151,46 @@ def test_faults_with_backtrace_leave_the_heap_as_it_was(run_python):
                        stderr=subprocess.DEVNULL)
     grown = reported(child)["grown"]
     assert grown <= HEAP_SLACK, f"{grown} bytes more after {FAULTS} faults"
+
+
+# A thread name that would forge report lines, and a fault while every file
+# descriptor is in use: the trace cannot read the module's symbols then.
+FORGING_NAME_WITHOUT_DESCRIPTORS = """
+import _testcapi, ctypes, errno
+
+name = sys.argv[1].encode()
+ctypes.CDLL(None).prctl(15, ctypes.c_char_p(name), 0, 0, 0)  # PR_SET_NAME
+held = []
+try:
+    while True:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+except OSError as error:
+    assert error.errno == errno.EMFILE
+_, caught = outcome(sum_with_first_allocation_failing, 123456, 1)
+for fd in held:
+    os.close(fd)
+report(caught=repr(caught))
+"""
+
+
+@pytest.mark.parametrize(
+    ("name", "shown"),
+    [
+        ('a"\nvelk: x', r'a\"\x0avelk: x'),
+        ("tab\there\\", r"tab\x09here\\"),
+        ("bell\x07del\x7f", r"bell\x07del\x7f"),
+    ],
+)
+def test_report_head_is_one_line_and_trace_has_addresses_without_symbols(run_python, name, shown):
+    child = run_python(FORGING_NAME_WITHOUT_DESCRIPTORS, name, env={"VELK_BACKTRACE": "1"})
+    assert reported(child) == {"caught": "NativeFault('Python API call failed')"}
+    lines = child.stderr.splitlines()
+    [head_at] = [i for i, line in enumerate(lines) if line.startswith("velk: fault in thread ")]
+    [(head, text)] = fault_reports(child.stderr)
+    assert head[0] == lines[head_at]
+    assert (head["name"], text) == (shown, "Python API call failed")
+    assert lines[head_at + 2] == "stack backtrace:"
+    frames = lines[head_at + 3:]
+    assert len(frames) >= 5, child.stderr
+    assert frames == [f"  {i}: 0x{int(frame.split(': 0x')[1], 16):x}"
+                      for i, frame in enumerate(frames)], child.stderr

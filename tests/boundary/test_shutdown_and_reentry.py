@@ -4,7 +4,7 @@ that same thread is creating it."""
 
 import pytest
 
-from velk_testing import stdout_at_clean_exit
+from velk_testing import reported, stdout_at_clean_exit
 
 pytest.importorskip("_testcapi")
 
@@ -125,3 +125,52 @@ sys.modules["holder"] = holder
 def test_creator_ended_by_shutdown_gives_the_cell_back(run_python):
     child = run_python(PARKED_CREATOR, prelude=False)
     assert stdout_at_clean_exit(child) == "parked: <module 'velk'>"
+
+
+# Python code that ends its own thread with pthread_exit (through ctypes,
+# which gives the interpreter lock up around the call) inside __index__.
+# Outside shutdown velk lets the unwind go on, as operator.index does: the
+# thread ends, and the main thread's end ends the process with status 0.
+PTHREAD_EXIT = """
+import ctypes, operator, sys, threading, velk
+from velk_testing import report, thread_state
+
+class Ends:
+    # PyDLL keeps the interpreter lock across the call.
+    library = ctypes.PyDLL if sys.argv[3] == "holding-the-lock" else ctypes.CDLL
+
+    def __index__(self):
+        self.library(None).pthread_exit(None)
+
+convert = {"velk": lambda: velk.sum_as_string(Ends(), 0), "operator": lambda: operator.index(Ends())}[sys.argv[1]]
+if sys.argv[2] == "worker":
+    # The interpreter never learns that the thread ended, so only a daemon
+    # thread lets the process end; the operating system says it is gone.
+    worker = threading.Thread(target=convert, daemon=True)
+    worker.start()
+    while worker.native_id is None:
+        pass
+    report(worker=thread_state(worker.native_id), next_call=velk.sum_as_string(2, 3))
+else:
+    convert()
+    report(returned=True)
+"""
+
+
+@pytest.mark.parametrize("thread", ["main", "worker"])
+@pytest.mark.parametrize("caller", ["velk", "operator"])
+def test_pthread_exit_in_python_code_ends_the_thread(run_python, caller, thread):
+    child = run_python(PTHREAD_EXIT, caller, thread, "without-the-lock", timeout=30)
+    stdout = stdout_at_clean_exit(child)
+    if thread == "worker":
+        assert reported(child) == {"worker": "ended", "next_call": "5"}
+    else:
+        assert stdout == ""
+
+
+def test_pthread_exit_holding_the_interpreter_lock_leaves_it_free(run_python):
+    # operator.index would end the thread with the lock held, and every
+    # other thread would wait for it for ever; velk gives it up as the
+    # unwind leaves it.
+    child = run_python(PTHREAD_EXIT, "velk", "worker", "holding-the-lock", timeout=30)
+    assert reported(child) == {"worker": "ended", "next_call": "5"}
