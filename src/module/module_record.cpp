@@ -1,5 +1,6 @@
 #include "module/module_record.h"
 
+#include "boundary/import_path.h"
 #include "boundary/pending_error.h"
 #include "functions/sum_as_string.h"
 #include "module/module_attributes.h"
@@ -12,11 +13,15 @@ namespace {
 // pointer to its own.
 PyMethodDef* const kModuleFunctions[] = {&sum_as_string_def};
 
+VELK_IMPORT_DATA constexpr char kModuleName[] = "velk";
+VELK_IMPORT_DATA constexpr char kModuleDoc[] =
+    "Adds two unsigned 32-bit integers and formats their sum as text.";
+
 constexpr std::string_view kSubinterpreterRefused =
     "velk does not support subinterpreters: it can be imported by one interpreter per process "
     "only, the first that imports it";
 
-Result<OwnedRef> create_module(ModuleRecord& record) {
+VELK_IMPORT_PATH Result<OwnedRef> create_module(ModuleRecord& record) {
   OwnedRef module = OwnedRef::steal(PyModule_Create2(&record.velk_module_def, kPythonApiVersion));
   if (!module) return take_pending_error();
   // On failure the module is released here, with whatever the body put in it.
@@ -34,8 +39,8 @@ ModuleRecord module_record{
     .velk_module_def =
         {
             .m_base = PyModuleDef_HEAD_INIT,
-            .m_name = "velk",
-            .m_doc = "Adds two unsigned 32-bit integers and formats their sum as text.",
+            .m_name = kModuleName,
+            .m_doc = kModuleDoc,
             .m_size = 0,
             .m_methods = nullptr,
             .m_slots = nullptr,
@@ -46,7 +51,7 @@ ModuleRecord module_record{
     .body = module_body,
 };
 
-Result<OwnedRef> get_or_create_module(ModuleRecord& record) {
+VELK_IMPORT_PATH Result<OwnedRef> get_or_create_module(ModuleRecord& record) {
   const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id == kNoInterpreter) return take_pending_error();
 
@@ -63,7 +68,7 @@ Result<OwnedRef> get_or_create_module(ModuleRecord& record) {
   return OwnedRef::borrow(module.value());
 }
 
-Result<void> module_body(PyObject* module) {
+VELK_IMPORT_PATH Result<void> module_body(PyObject* module) {
   for (PyMethodDef* method_record : kModuleFunctions) {
     Result<OwnedRef> function = make_module_function(method_record, module);
     if (!function.ok()) return std::move(function).error();
