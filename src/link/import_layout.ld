@@ -42,3 +42,10 @@ SECTIONS
   . = ALIGN(CONSTANT(MAXPAGESIZE)) + CONSTANT(MAXPAGESIZE);
 }
 INSERT BEFORE .text;
+
+/* Fails the link when the marks stop working (a renamed section, a header
+   that no longer defines them): the import starts in PyInit_velk. */
+ASSERT(PyInit_velk >= ADDR(.velk.import.text)
+       && PyInit_velk < ADDR(.velk.import.text) + SIZEOF(.velk.import.text)
+       && SIZEOF(.velk.import.rodata) > 0,
+       "import_layout.ld: PyInit_velk or the import's texts lack the marks of src/boundary/import_path.h")

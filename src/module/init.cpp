@@ -19,7 +19,8 @@
 // (abi::__forced_unwind), and noexcept would make that std::terminate.
 // Flattened, so that guarded_entry's instantiation for it, which the
 // optimiser may otherwise keep out of line among the other code, shares its
-// import mark.
+// import mark (tests/module/test_import_footprint.py fails without it in a
+// RelWithDebInfo build).
 PyMODINIT_FUNC VELK_IMPORT_PATH __attribute__((flatten)) PyInit_velk() {
   return velk::guarded_entry([] { return velk::get_or_create_module(velk::module_record); });
 }

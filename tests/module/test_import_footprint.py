@@ -22,7 +22,7 @@ from velk_testing import reported, run_python
 # What the import needs now: 5 pages of ELF headers and the import's data,
 # 4 of the import's code with the PLT, and the 3 pages that the loader
 # writes (relocated and writable data). The benchmark's target, at most 3x
-# the 32 kB that a plain C module adds, leaves about 70 kB for the file's
+# the 32 kB that a plain C module adds, leaves about 75 kB for the file's
 # pages after the 20 kB that the import allocates; the budget keeps a
 # little room below that for the import path to grow.
 BUDGET_KB = 64
