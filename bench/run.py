@@ -227,6 +227,15 @@ def run_callgrind(impl: str, case_name: str, calls: int, workdir: Path) -> tuple
     return parse_callgrind(out)
 
 
+def progress(line: str | None) -> None:
+    """Shows how far a long stage is, on standard error: on a terminal as one
+    line rewritten in place, else one line each time. None ends it."""
+    if sys.stderr.isatty():
+        print("\r\033[K" + line if line else "", end="" if line else "\n", file=sys.stderr, flush=True)
+    elif line:
+        print(line, file=sys.stderr, flush=True)
+
+
 def measure_instructions(calls: int, jobs: int) -> dict:
     """(case, impl) -> (instructions per call, C heap calls per call)."""
     jobs_list = [(impl, case[0]) for case in CASES + [EMPTY] for impl in IMPLS]
@@ -234,10 +243,17 @@ def measure_instructions(calls: int, jobs: int) -> dict:
         workdir = Path(tmp)
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
             futures = {
-                (impl, name, n): pool.submit(run_callgrind, impl, name, n, workdir)
+                pool.submit(run_callgrind, impl, name, n, workdir): (impl, name, n)
                 for impl, name in jobs_list for n in (calls, 2 * calls)
             }
-            counts = {key: future.result() for key, future in futures.items()}
+            counts = {}
+            started = time.monotonic()
+            for done in concurrent.futures.as_completed(futures):
+                counts[futures[done]] = done.result()
+                impl, name, n = futures[done]
+                progress(f"callgrind: run {len(counts)} of {len(futures)} done ({impl} {name}, "
+                         f"{n} calls), {time.monotonic() - started:.0f} s elapsed, {jobs} at a time")
+            progress(None)
     result = {}
     for impl, name in jobs_list:
         (ir1, heap1), (ir2, heap2) = counts[(impl, name, calls)], counts[(impl, name, 2 * calls)]
@@ -358,7 +374,9 @@ def machine_line() -> str:
                     break
     except OSError:
         pass
-    return (f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
+    usable, total = os.process_cpu_count(), os.cpu_count()
+    cores = f"{usable} cores" if usable == total else f"{usable} of {total} cores usable"
+    return (f"{cpu}, {cores}, {platform.system()} {platform.release()}; "
             f"CPython {platform.python_version()} ({sys.executable})")
 
 
@@ -397,8 +415,8 @@ def main() -> int:
                         help="calls per timing sample (default 10000)")
     parser.add_argument("--callgrind-calls", type=int, default=10000,
                         help="N of the N and 2N callgrind runs (default 10000)")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2,
-                        help="parallel callgrind runs")
+    parser.add_argument("--jobs", type=int, default=os.process_cpu_count() or 2,
+                        help="parallel callgrind runs (default: the CPUs this process may run on)")
     parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
     parser.add_argument("--import-only", action="store_true",
                         help="measure the imports alone, not the calls")

@@ -1,8 +1,10 @@
 #include "boundary/error.h"
 
+#include "boundary/import_path.h"
+
 namespace velk {
 
-Error take_pending_error_without_resumption() {
+VELK_IMPORT_PATH Error take_pending_error_without_resumption() {
   OwnedRef exception = OwnedRef::steal(PyErr_GetRaisedException());
   if (!exception) return Error::lazy(PyExc_SystemError, kNoExceptionSet);
   return Error::object(std::move(exception));

@@ -2,6 +2,7 @@
 
 #include "boundary/describe_error.h"
 #include "boundary/fault.h"
+#include "boundary/import_path.h"
 #include "boundary/once_cell.h"
 #include "boundary/error.h"
 
@@ -10,8 +11,8 @@ namespace {
 
 // The module part names no importable module on purpose: the type is
 // reachable only through its instances.
-constexpr char kName[] = "_velk_boundary.NativeFault";
-constexpr char kDoc[] =
+VELK_IMPORT_DATA constexpr char kName[] = "_velk_boundary.NativeFault";
+VELK_IMPORT_DATA constexpr char kDoc[] =
     "\n"
     "The exception raised when native code called from Python faults.\n"
     "\n"
@@ -21,7 +22,7 @@ constexpr char kDoc[] =
 
 constinit OnceCell fault_type_cell;
 
-Result<OwnedRef> create_fault_exception_type() {
+VELK_IMPORT_PATH Result<OwnedRef> create_fault_exception_type() {
   OwnedRef base = OwnedRef::borrow(PyExc_BaseException);
   OwnedRef type = OwnedRef::steal(PyErr_NewExceptionWithDoc(kName, kDoc, base.get(), nullptr));
   base.reset();
@@ -37,7 +38,7 @@ Result<OwnedRef> create_fault_exception_type() {
 
 }  // namespace
 
-PyObject* fault_exception_type() {
+VELK_IMPORT_PATH PyObject* fault_exception_type() {
   if (PyObject* type = fault_type_cell.get()) return type;
   return fault_type_cell.get_or_create(create_fault_exception_type).value();
 }

@@ -6,16 +6,19 @@
 
 #include "boundary/call_out.h"
 #include "boundary/fault.h"
+#include "boundary/import_path.h"
 #include "boundary/interpreter_lock.h"
 
 namespace velk {
 namespace {
 
-std::uintptr_t this_thread() noexcept { return static_cast<std::uintptr_t>(pthread_self()); }
+VELK_IMPORT_PATH std::uintptr_t this_thread() noexcept {
+  return static_cast<std::uintptr_t>(pthread_self());
+}
 
 }  // namespace
 
-bool OnceCell::become_creator() {
+VELK_IMPORT_PATH bool OnceCell::become_creator() {
   PyThreadState* thread = PyEval_SaveThread();
   bool creator = false;
   bool reentered = false;
@@ -61,7 +64,7 @@ bool OnceCell::become_creator() {
   return false;
 }
 
-void OnceCell::finish(State state) noexcept {
+VELK_IMPORT_PATH void OnceCell::finish(State state) noexcept {
   creator_.store(0, std::memory_order_relaxed);
   state_.store(state, std::memory_order_release);
   state_.notify_all();

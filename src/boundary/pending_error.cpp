@@ -6,6 +6,7 @@
 #include "boundary/call_out.h"
 #include "boundary/fault.h"
 #include "boundary/fault_exception.h"
+#include "boundary/import_path.h"
 #include "boundary/standard_error.h"
 #include "boundary/utf8_text.h"
 
@@ -63,7 +64,7 @@ Error resume_fault_exception(OwnedRef exception) {
 
 }  // namespace
 
-Error take_pending_error() {
+VELK_IMPORT_PATH Error take_pending_error() {
   Error error = take_pending_error_without_resumption();
   if (error.is_object() &&
       Py_TYPE(error.object()) == reinterpret_cast<PyTypeObject*>(fault_exception_type())) {

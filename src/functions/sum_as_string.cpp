@@ -3,13 +3,20 @@
 #include "boundary/decimal.h"
 #include "boundary/fault.h"
 #include "boundary/guarded_entry.h"
+#include "boundary/import_path.h"
 #include "functions/argument_error.h"
 #include "functions/uint32_conversion.h"
 
 namespace velk {
+namespace {
+
+// The import reads it to name the function object.
+VELK_IMPORT_DATA constexpr char kFunctionName[] = "sum_as_string";
+
+}  // namespace
 
 PyMethodDef sum_as_string_def = {
-    "sum_as_string",
+    kFunctionName,
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sum_as_string_fastcall)),
     METH_FASTCALL | METH_KEYWORDS,
     "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string.",

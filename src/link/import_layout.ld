@@ -11,23 +11,21 @@
    The runtime, the unwinder, libbacktrace, the demangler and the call path
    stay in the segments after it, untouched until they are needed.
 
-   The import runs the module's _init and the PLT, crtbegin's frame_dummy,
-   the two constructors of the static C++ runtime (its emergency exception
-   pool and its error categories) and PyInit_velk with what it calls in
-   src/module/ and the three boundary files named below; the strings it
-   reads come from the same files. A change to that path that reaches other
-   code still works, and costs memory only: run `scripts/bench --import-only`.
-   The cold parts that the compiler splits off (.text.unlikely) stay out. */
+   velk's own part of the import is what src/boundary/import_path.h marks
+   (VELK_IMPORT_PATH, VELK_IMPORT_DATA), gathered by section name wherever
+   it is defined. The rest is not velk's and is named here by its object:
+   the module's _init and the PLT, crtbegin's frame_dummy, and the two
+   constructors of the static C++ runtime (its emergency exception pool and
+   its error categories). Guarded by tests/module/test_import_footprint.py,
+   which fails when the module's resident pages after an import exceed its
+   budget, as they do when the import reaches code or data outside these
+   sections. */
 
 SECTIONS
 {
   .velk.import.rodata :
   {
-    *src/module/*.o(.rodata .rodata.*)
-    *src/boundary/once_cell.cpp.o(.rodata .rodata.*)
-    *src/boundary/fault_exception.cpp.o(.rodata .rodata.*)
-    *src/boundary/pending_error.cpp.o(.rodata .rodata.*)
-    *src/functions/sum_as_string.cpp.o(.rodata .rodata.*)
+    *(.rodata.velk.import)
   }
 }
 INSERT AFTER .rela.plt;
@@ -37,13 +35,17 @@ SECTIONS
   .velk.import.text :
   {
     *crtbeginS.o(.text .text.*)
-    *src/module/*.o(.text .text.[!u]*)
-    *src/boundary/once_cell.cpp.o(.text .text.[!u]*)
-    *src/boundary/fault_exception.cpp.o(.text .text.[!u]*)
-    *src/boundary/pending_error.cpp.o(.text .text.[!u]*)
+    *(.text.velk.import)
     *libstdc++.a:eh_alloc.o(.text.startup .text.startup.*)
     *libstdc++.a:system_error.o(.text.startup .text.startup.*)
   }
   . = ALIGN(CONSTANT(MAXPAGESIZE)) + CONSTANT(MAXPAGESIZE);
 }
 INSERT BEFORE .text;
+
+/* Fails the link when the marks stop working (a renamed section, a header
+   that no longer defines them): the import starts in PyInit_velk. */
+ASSERT(PyInit_velk >= ADDR(.velk.import.text)
+       && PyInit_velk < ADDR(.velk.import.text) + SIZEOF(.velk.import.text)
+       && SIZEOF(.velk.import.rodata) > 0,
+       "import_layout.ld: PyInit_velk or the import's texts lack the marks of src/boundary/import_path.h")

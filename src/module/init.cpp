@@ -11,11 +11,16 @@
 #endif
 
 #include "boundary/guarded_entry.h"
+#include "boundary/import_path.h"
 #include "module/module_record.h"
 
 // The one symbol the shared library exports. Not noexcept, like every entry
 // point: a thread that the interpreter ends at shutdown is unwound
 // (abi::__forced_unwind), and noexcept would make that std::terminate.
-PyMODINIT_FUNC PyInit_velk() {
+// Flattened, so that guarded_entry's instantiation for it, which the
+// optimiser may otherwise keep out of line among the other code, shares its
+// import mark (tests/module/test_import_footprint.py fails without it in a
+// RelWithDebInfo build).
+PyMODINIT_FUNC VELK_IMPORT_PATH __attribute__((flatten)) PyInit_velk() {
   return velk::guarded_entry([] { return velk::get_or_create_module(velk::module_record); });
 }

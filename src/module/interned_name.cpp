@@ -1,13 +1,20 @@
 #include "module/interned_name.h"
 
 #include "boundary/fault.h"
+#include "boundary/import_path.h"
 
 namespace velk {
+namespace {
 
-constinit InternedName all_attribute_name{"__all__", {}};
-constinit InternedName name_attribute_name{"__name__", {}};
+VELK_IMPORT_DATA constexpr char kAllText[] = "__all__";
+VELK_IMPORT_DATA constexpr char kNameText[] = "__name__";
 
-PyObject* interned_name(InternedName& name) {
+}  // namespace
+
+constinit InternedName all_attribute_name{kAllText, {}};
+constinit InternedName name_attribute_name{kNameText, {}};
+
+VELK_IMPORT_PATH PyObject* interned_name(InternedName& name) {
   if (PyObject* made = name.cell.get()) return made;
   return name.cell
       .get_or_create([&]() -> Result<OwnedRef> {

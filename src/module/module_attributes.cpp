@@ -3,6 +3,7 @@
 #include "boundary/call_out.h"
 #include "boundary/describe_error.h"
 #include "boundary/fault.h"
+#include "boundary/import_path.h"
 #include "boundary/pending_error.h"
 #include "boundary/utf8_text.h"
 #include "module/interned_name.h"
@@ -27,7 +28,7 @@ Error cannot_cast(PyObject* object, std::string_view target) {
 
 }  // namespace
 
-Result<OwnedRef> make_module_function(PyMethodDef* method_record, PyObject* module) {
+VELK_IMPORT_PATH Result<OwnedRef> make_module_function(PyMethodDef* method_record, PyObject* module) {
   OwnedRef name = OwnedRef::steal(PyModule_GetNameObject(module));
   if (!name) return take_pending_error();
   OwnedRef function = OwnedRef::steal(PyCMethod_New(method_record, module, name.get(), nullptr));
@@ -36,7 +37,7 @@ Result<OwnedRef> make_module_function(PyMethodDef* method_record, PyObject* modu
   return function;
 }
 
-Result<void> add_function_to_module(PyObject* module, OwnedRef function) {
+VELK_IMPORT_PATH Result<void> add_function_to_module(PyObject* module, OwnedRef function) {
   OwnedRef name =
       OwnedRef::steal(PyObject_GetAttr(function.get(), interned_name(name_attribute_name)));
   if (!name) return take_pending_error();
@@ -44,7 +45,7 @@ Result<void> add_function_to_module(PyObject* module, OwnedRef function) {
   return add_to_module(module, name.get(), function.get());
 }
 
-Result<void> add_to_module(PyObject* module, PyObject* name, PyObject* value) {
+VELK_IMPORT_PATH Result<void> add_to_module(PyObject* module, PyObject* name, PyObject* value) {
   Result<OwnedRef> list = module_all_list(module);
   if (!list.ok()) return std::move(list).error();
   if (PyList_Append(list.value().get(), name) == -1) {
@@ -58,7 +59,7 @@ Result<void> add_to_module(PyObject* module, PyObject* name, PyObject* value) {
   return {};
 }
 
-Result<OwnedRef> module_all_list(PyObject* module) {
+VELK_IMPORT_PATH Result<OwnedRef> module_all_list(PyObject* module) {
   PyObject* all_name = interned_name(all_attribute_name);
   if (OwnedRef all = OwnedRef::steal(PyObject_GetAttr(module, all_name))) {
     if (PyList_Check(all.get())) return all;

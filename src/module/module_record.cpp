@@ -1,5 +1,6 @@
 #include "module/module_record.h"
 
+#include "boundary/import_path.h"
 #include "boundary/pending_error.h"
 #include "functions/sum_as_string.h"
 #include "module/module_attributes.h"
@@ -11,6 +12,10 @@ namespace {
 // listed in __all__. The records are static: each function object keeps a
 // pointer to its own.
 PyMethodDef* const kModuleFunctions[] = {&sum_as_string_def};
+
+VELK_IMPORT_DATA constexpr char kModuleName[] = "velk";
+VELK_IMPORT_DATA constexpr char kModuleDoc[] =
+    "Adds two unsigned 32-bit integers and formats their sum as text.";
 
 constexpr std::string_view kSubinterpreterRefused =
     "velk does not support subinterpreters: it can be imported by one interpreter per process "
@@ -30,7 +35,7 @@ void mark_interpreters_ended() noexcept {
   module_record.interpreters_ended.store(true, std::memory_order_seq_cst);
 }
 
-Result<OwnedRef> create_module(ModuleRecord& record) {
+VELK_IMPORT_PATH Result<OwnedRef> create_module(ModuleRecord& record) {
   OwnedRef module = OwnedRef::steal(PyModule_Create2(&record.velk_module_def, kPythonApiVersion));
   if (!module) return take_pending_error();
   // On failure the module is released here, with whatever the body put in it.
@@ -49,8 +54,8 @@ ModuleRecord module_record{
     .velk_module_def =
         {
             .m_base = PyModuleDef_HEAD_INIT,
-            .m_name = "velk",
-            .m_doc = "Adds two unsigned 32-bit integers and formats their sum as text.",
+            .m_name = kModuleName,
+            .m_doc = kModuleDoc,
             .m_size = 0,
             .m_methods = nullptr,
             .m_slots = nullptr,
@@ -61,7 +66,7 @@ ModuleRecord module_record{
     .body = module_body,
 };
 
-Result<OwnedRef> get_or_create_module(ModuleRecord& record) {
+VELK_IMPORT_PATH Result<OwnedRef> get_or_create_module(ModuleRecord& record) {
   // First of all: the interpreter that asks now is never the one that
   // claimed the module, whatever its id, and nothing velk keeps is its.
   if (record.interpreters_ended.load(std::memory_order_seq_cst)) {
@@ -89,7 +94,7 @@ Result<OwnedRef> get_or_create_module(ModuleRecord& record) {
   return OwnedRef::borrow(module.value());
 }
 
-Result<void> module_body(PyObject* module) {
+VELK_IMPORT_PATH Result<void> module_body(PyObject* module) {
   for (PyMethodDef* method_record : kModuleFunctions) {
     Result<OwnedRef> function = make_module_function(method_record, module);
     if (!function.ok()) return std::move(function).error();

@@ -16,11 +16,40 @@ import pytest
 from velk_testing import the_fault_type
 
 
+SWEEP_SUMMARIES = pytest.StashKey[list]()
+LOST_NOTE = (" (CPython 3.13's own SystemError for a function that is not velk's, seen with or"
+             " without the module: counted, not failed)")
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",
         "stress: slow systematic checks (allocation-failure sweeps, fuzzing, leak and race loops)",
     )
+
+
+@pytest.fixture
+def sweep_summaries(request):
+    """The summaries of the allocation-failure sweeps run so far; the test
+    of each sweep adds its own."""
+    return request.config.stash.setdefault(SWEEP_SUMMARIES, [])
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    summaries = config.stash.get(SWEEP_SUMMARIES, [])
+    if not summaries:
+        return
+
+    def total(key):
+        return sum(len(s[key]) if isinstance(s[key], list) else s[key] for s in summaries)
+
+    lost = total("interpreter_lost_exceptions")
+    terminalreporter.write_line(
+        f"allocation-failure sweeps: {len(summaries)} {'path' if len(summaries) == 1 else 'paths'}, "
+        f"{total('points')} allocation points, each failed alone and with every later one; "
+        f"{total('aborts')} ended in an allowed abort, {lost} lost an exception inside the "
+        f"interpreter{LOST_NOTE if lost else ''}, {total('interpreter_crashes')} interpreter "
+        f"crashes, {total('failures')} failures")
 
 
 @pytest.fixture(scope="session")

@@ -22,7 +22,7 @@ def sweep_paths():
 @pytest.mark.stress
 @pytest.mark.skipif(UNDER_VALGRIND, reason="forks hundreds of children; run without valgrind")
 @pytest.mark.parametrize("path", sweep_paths())
-def test_every_allocation_failure_ends_in_an_allowed_outcome(path, capfd):
+def test_every_allocation_failure_ends_in_an_allowed_outcome(path, capfd, sweep_summaries):
     env = dict(os.environ)
     # Warmed once in the runner, the fault-report stack trace costs each
     # aborting child almost nothing (see warm_fault_reports).
@@ -31,15 +31,17 @@ def test_every_allocation_failure_ends_in_an_allowed_outcome(path, capfd):
                           env=env, timeout=600)
     assert done.returncode == 0, done.stderr[-5000:]
     summary = json.loads(done.stdout.strip().splitlines()[-1])
-    with capfd.disabled():
-        print(f"\nsweep {path}: {summary['points']} allocation points, each failed alone and "
-              f"with every later one; {summary['aborts']} ended in an allowed abort, "
-              f"{summary['interpreter_lost_exceptions']} lost an exception inside the "
-              f"interpreter, {len(summary['interpreter_crashes'])} interpreter crashes")
-        if summary["interpreter_lost_exceptions"]:
-            print("  (a lost exception is CPython 3.13's own SystemError for a function that is not"
-                  " velk's, seen with or without the module: counted, not failed)")
-        for crash in summary["interpreter_crashes"]:
-            print(f"  interpreter crash at {crash['point']}: {crash['why']}\n{crash['backtrace']}")
+    sweep_summaries.append(summary)
+    # A sweep that found nothing is only counted in the one line that
+    # conftest.py prints for all sweeps at the end.
+    if summary["interpreter_crashes"] or summary["failures"]:
+        with capfd.disabled():
+            print(f"\nsweep {path}: {summary['points']} allocation points, each failed alone and "
+                  f"with every later one; {summary['aborts']} ended in an allowed abort, "
+                  f"{summary['interpreter_lost_exceptions']} lost an exception inside the "
+                  f"interpreter, {len(summary['interpreter_crashes'])} interpreter crashes, "
+                  f"{len(summary['failures'])} failures")
+            for crash in summary["interpreter_crashes"]:
+                print(f"  interpreter crash at {crash['point']}: {crash['why']}\n{crash['backtrace']}")
     assert summary["failures"] == [], json.dumps(summary["failures"], indent=1)[:20000]
     assert summary["points"] < 5000
