@@ -13,6 +13,7 @@
 
 #include "boundary/call_out.h"
 #include "boundary/fault.h"
+#include "boundary/interpreter_lock.h"
 #include "boundary/standard_error.h"
 #include "boundary/text.h"
 
@@ -100,6 +101,11 @@ int append_frame(void* data, std::uintptr_t pc, const char* file, int line, cons
   backtrace_full(state, 0, append_frame, ignore_backtrace_error, &sink);
 }
 
+void write_report(const Text& report) noexcept {
+  std::lock_guard<std::mutex> guard(report_lock);
+  (void)write_standard_error(report);
+}
+
 }  // namespace
 
 [[gnu::noinline]] void write_fault_report(std::string_view text, const std::source_location& where,
@@ -124,10 +130,21 @@ int append_frame(void* data, std::uintptr_t pc, const char* file, int line, cons
   report += '\n';
   report.append(text.data(), text.size());
   report += '\n';
-  if (with_backtrace) append_backtrace(report);
-
-  std::lock_guard<std::mutex> guard(report_lock);
-  (void)write_standard_error(report);
+  if (!with_backtrace) {
+    write_report(report);
+    return;
+  }
+  // The trace walks foreign frames: the unwinder finds their tables, and
+  // libbacktrace the loaded files, with dl_iterate_phdr, which holds the
+  // loader's lock while it runs its callbacks. A callback in Python (ctypes)
+  // waits there for the interpreter lock, so this thread must not hold that
+  // lock meanwhile. It takes the lock back only once the report is out: a
+  // thread that shutdown parks then has still written its report.
+  PyThreadState* const attached = PyThreadState_GetUnchecked();
+  if (attached != nullptr) (void)PyEval_SaveThread();
+  append_backtrace(report);
+  write_report(report);
+  if (attached != nullptr) restore_thread(attached);
 }
 
 void raise_fault(std::string_view text, std::source_location where) {
