@@ -21,11 +21,15 @@ from velk_testing import the_fault_type, with_one_failing_allocation
 
 
 class Discard:
-    """sys.stderr for the printed MemoryErrors. Unbuffered: a daemon thread
-    that held a buffered stream's lock at exit would make the interpreter
-    itself abort ("_enter_buffered_busy")."""
+    """sys.stderr for the printed MemoryErrors (no traceback: no Python frame
+    is on it), whose line end comes last. Unbuffered: a daemon thread that
+    held a buffered stream's lock at exit would make the interpreter itself
+    abort ("_enter_buffered_busy")."""
 
     def write(self, text):
+        global printed
+        if text.endswith("\n"):
+            printed = calling
         return len(text)
 
     def flush(self):
@@ -34,7 +38,6 @@ class Discard:
 
 sys.stderr = Discard()
 # The faulting thread keeps the interpreter lock until it blocks, so the
-# walker cannot leave its callback before the fault is under way, and the
 # failing allocation is the faulting call's own.
 sys.setswitchinterval(100)
 
@@ -47,38 +50,39 @@ libc.dl_iterate_phdr.argtypes = (CALLBACK, ctypes.c_void_p)
 
 inside = threading.Semaphore(0)  # the walker holds the loader's lock
 finished = threading.Semaphore(0)  # the call is over: the walker may go on
-calling = False
-
-
-def first_object(info, size, data):
-    global calling
-    inside.release()
-    while not calling:  # gives up the interpreter lock, keeps the loader's
-        time.sleep(0.0001)
-    calling = False
-    return 1  # no further objects
-
-
-on_first_object = CALLBACK(first_object)
+# Rounds: the one whose call is under way, and the last ones whose
+# MemoryError was printed and whose call returned.
+calling = printed = returned = 0
 
 
 def walk():
-    for _ in range(ROUNDS):
-        libc.dl_iterate_phdr(on_first_object, None)
+    for walking in range(1, ROUNDS + 1):
+
+        def first_object(info, size, data):
+            inside.release()
+            # Stays inside the loader's lock, giving up the interpreter lock
+            # now and then, until the MemoryError is printed: the report comes
+            # next. (Staying until the call is over would be the program's
+            # own deadlock: the report's trace needs the loader.)
+            while printed < walking and returned < walking:
+                time.sleep(0.0001)
+            return 1  # no further objects
+
+        libc.dl_iterate_phdr(CALLBACK(first_object), None)
         finished.acquire()
 
 
 walker = threading.Thread(target=walk, daemon=True)
 walker.start()
 faults = 0
-for _ in range(ROUNDS):
+for calling in range(1, ROUNDS + 1):
     inside.acquire()
-    calling = True
     try:
         # The result str is the call's first allocation.
         with_one_failing_allocation(0, velk.sum_as_string, 123456, 1)
     except NativeFault as caught:
         faults += caught.args == ("Python API call failed",)
+    returned = calling
     finished.release()
 walker.join()
 if faults != ROUNDS:

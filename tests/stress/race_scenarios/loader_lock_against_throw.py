@@ -1,7 +1,7 @@
 """A thread sits in a Python callback of dl_iterate_phdr (ctypes), inside
-the loader's lock, and waits there for the interpreter lock, while the
-thread that holds it has velk resume a fault exception from __index__ with
-a C++ throw. A throw that asked the loader for unwind tables would wait for
+the loader's lock, and asks there for the interpreter lock again and again,
+while the thread that holds it has velk resume a fault exception from
+__index__ with a C++ throw. A throw that asked the loader for unwind tables would wait for
 the loader's lock: the two threads would wait for each other for ever."""
 
 import ctypes
@@ -27,9 +27,6 @@ class Discard:
 
 
 sys.stderr = Discard()
-# The thread that throws keeps the interpreter lock until it blocks, so the
-# walker cannot leave its callback before the throw is under way.
-sys.setswitchinterval(100)
 
 NativeFault = the_fault_type()
 ROUNDS = 5
@@ -45,16 +42,17 @@ libc = ctypes.CDLL(None)
 libc.dl_iterate_phdr.argtypes = (CALLBACK, ctypes.c_void_p)
 
 inside = threading.Semaphore(0)  # the walker holds the loader's lock
-finished = threading.Semaphore(0)  # the call is over: the walker may go on
-calling = False
+returned = False
 
 
 def first_object(info, size, data):
-    global calling
+    global returned
     inside.release()
-    while not calling:  # gives up the interpreter lock, keeps the loader's
+    # Stays inside the loader's lock for the whole call, giving up the
+    # interpreter lock now and then.
+    while not returned:
         time.sleep(0.0001)
-    calling = False
+    returned = False
     return 1  # no further objects
 
 
@@ -64,7 +62,6 @@ on_first_object = CALLBACK(first_object)
 def walk():
     for _ in range(ROUNDS):
         libc.dl_iterate_phdr(on_first_object, None)
-        finished.acquire()
 
 
 walker = threading.Thread(target=walk, daemon=True)
@@ -72,12 +69,11 @@ walker.start()
 faults = 0
 for _ in range(ROUNDS):
     inside.acquire()
-    calling = True
     try:
         velk.sum_as_string(Faulty(), 0)
     except NativeFault:
         faults += 1
-    finished.release()
+    returned = True
 walker.join()
 if faults != ROUNDS:
     os.write(2, f"{faults} of {ROUNDS} calls raised NativeFault\n".encode())
