@@ -15,6 +15,7 @@
 
 #include "boundary/call_out.h"
 #include "boundary/fault.h"
+#include "boundary/interpreter_lock.h"
 #include "boundary/standard_error.h"
 #include "boundary/text.h"
 
@@ -206,12 +207,20 @@ void append_escaped(Text& text, std::string_view name) {
   report += '\n';
   report.append(text.data(), text.size());
   report += '\n';
-  if (with_backtrace) append_backtrace(report);
-
   // Declared first, so that the report lock is released before the
   // interpreter lock is taken back: a thread that shutdown ends as it takes
-  // it back must not keep the report lock for good.
+  // it back must not keep the report lock for good. A thread that shutdown
+  // parks then has still written its report.
   StandardErrorLock lock;
+  if (with_backtrace) {
+    // The trace walks foreign frames: the unwinder finds their tables, and
+    // libbacktrace the loaded files, with dl_iterate_phdr, which holds the
+    // loader's lock while it runs its callbacks. A callback in Python
+    // (ctypes) waits there for the interpreter lock, so this thread must not
+    // hold that lock meanwhile.
+    lock.give_up();
+    append_backtrace(report);
+  }
   std::unique_lock<ReportLock> writing(report_lock, std::try_to_lock);
   if (!writing.owns_lock()) {
     // The writer that has it may be waiting for room that only a thread

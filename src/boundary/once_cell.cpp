@@ -1,6 +1,7 @@
 #include "boundary/once_cell.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -20,14 +21,18 @@ VELK_IMPORT_PATH std::uintptr_t this_thread() noexcept {
 
 VELK_IMPORT_PATH bool OnceCell::become_creator() {
   PyThreadState* thread = PyEval_SaveThread();
+  const int process = static_cast<int>(getpid());
   bool creator = false;
   bool reentered = false;
   bool abandoned = false;
   int state = state_.load(std::memory_order_acquire);
   while (state != kCreated) {
-    if (state == kEmpty) {
-      if (state_.compare_exchange_strong(state, kCreating, std::memory_order_acq_rel,
+    // Empty, or claimed in the parent of a forked process by a thread that
+    // this process does not have: claim it for this process.
+    if (state != process) {
+      if (state_.compare_exchange_strong(state, process, std::memory_order_acq_rel,
                                          std::memory_order_acquire)) {
+        creator_.store(0, std::memory_order_relaxed);  // the parent's thread
         creator = true;
         break;
       }
@@ -47,7 +52,7 @@ VELK_IMPORT_PATH bool OnceCell::become_creator() {
       abandoned = true;
       break;
     }
-    state_.wait(kCreating, std::memory_order_acquire);
+    state_.wait(state, std::memory_order_acquire);
     state = state_.load(std::memory_order_acquire);
   }
   if (creator) {
@@ -64,7 +69,7 @@ VELK_IMPORT_PATH bool OnceCell::become_creator() {
   return false;
 }
 
-VELK_IMPORT_PATH void OnceCell::finish(State state) noexcept {
+VELK_IMPORT_PATH void OnceCell::finish(int state) noexcept {
   creator_.store(0, std::memory_order_relaxed);
   state_.store(state, std::memory_order_release);
   state_.notify_all();

@@ -15,7 +15,8 @@ namespace velk {
 // is given up while a thread looks at the cell or waits for it, exactly one
 // thread creates (holding the interpreter lock while it does), and a failed
 // creation returns the cell to empty and wakes every waiter so that one of
-// them can try again.
+// them can try again. A process forked while a thread of its parent was
+// creating has no such thread: its first thread to ask creates afresh.
 class OnceCell {
  public:
   constexpr OnceCell() noexcept = default;
@@ -45,7 +46,11 @@ class OnceCell {
   }
 
  private:
-  enum State : int { kEmpty, kCreating, kCreated };
+  // The state is kEmpty, kCreated, or while a thread creates the value the
+  // id of that thread's process (always positive): a child forked meanwhile
+  // sees its parent's id there, in the same word that the claim set.
+  static constexpr int kEmpty = 0;
+  static constexpr int kCreated = -1;
 
   // The creator's side: stores the value, or gives the cell back if it is
   // left any other way (an error or an unwinding fault).
@@ -75,7 +80,7 @@ class OnceCell {
   // in the middle of creating the cell, or when another thread is and the
   // interpreter is shutting down.
   bool become_creator();
-  void finish(State state) noexcept;
+  void finish(int state) noexcept;
 
   std::atomic<int> state_{kEmpty};
   // The creating thread once it holds the interpreter lock, so that it never

@@ -42,10 +42,33 @@ extern "C" void __wrap__Unwind_SetGR(_Unwind_Context* context, int index, _Unwin
 #ifdef DLFO_STRUCT_HAS_EH_DBASE
 // An unwinder built against glibc 2.35 or newer finds the unwind tables of a
 // code address with _dl_find_object (GLIBC_2.35), which glibc 2.28 lacks.
-// The link wraps that call (-Wl,--wrap=_dl_find_object) to come here, which
-// gives the same answer from dl_iterate_phdr; it runs only while the stack
-// is unwound.
+// The link wraps that call (-Wl,--wrap=_dl_find_object) to come here.
+//
+// An address inside the module is answered from what the linker placed in
+// it: its unwind table index (__GNU_EH_FRAME_HDR) and its bounds, from its
+// ELF header (__ehdr_start) to the end of its data (_end). Every throw of
+// velk's starts and ends in velk's own frames, so a throw never asks the
+// loader. It must not: dl_iterate_phdr holds the loader's lock while it runs
+// its callbacks, a callback in Python (ctypes) waits there for the
+// interpreter lock, and a thread that throws holds the interpreter lock.
+//
+// Any other address is answered from dl_iterate_phdr, which gives the same
+// answer as glibc's _dl_find_object. Only unwinds that walk foreign frames
+// come there: a fault report's backtrace, which gives up the interpreter
+// lock while it runs (fault_report.cpp), and a thread that the interpreter
+// ends, whose unwind asks the system's own libgcc_s and not this copy.
+extern "C" {
+extern const char __GNU_EH_FRAME_HDR[] __attribute__((visibility("hidden")));
+extern const char __ehdr_start[] __attribute__((visibility("hidden")));
+extern const char _end[] __attribute__((visibility("hidden")));
+}
+
 namespace {
+
+bool in_module(std::uintptr_t address) noexcept {
+  return address >= reinterpret_cast<std::uintptr_t>(__ehdr_start) &&
+         address < reinterpret_cast<std::uintptr_t>(_end);
+}
 
 struct ObjectSearch {
   std::uintptr_t address;
@@ -81,7 +104,15 @@ int match_object(dl_phdr_info* info, std::size_t, void* data) {
 }  // namespace
 
 extern "C" int __wrap__dl_find_object(void* address, dl_find_object* result) {
-  ObjectSearch search{reinterpret_cast<std::uintptr_t>(address), result};
+  const auto pc = reinterpret_cast<std::uintptr_t>(address);
+  if (in_module(pc)) {
+    *result = dl_find_object{};
+    result->dlfo_map_start = const_cast<char*>(__ehdr_start);
+    result->dlfo_map_end = const_cast<char*>(_end);
+    result->dlfo_eh_frame = const_cast<char*>(__GNU_EH_FRAME_HDR);
+    return 0;
+  }
+  ObjectSearch search{pc, result};
   return dl_iterate_phdr(match_object, &search) == 1 ? 0 : -1;
 }
 #endif

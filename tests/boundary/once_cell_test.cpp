@@ -3,6 +3,9 @@
 #include <Python.h>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -169,6 +172,64 @@ TEST(OnceCell, ErrorOfTheStepGoesToTheCallerAndLeavesItEmpty) {
   EXPECT_EQ(failed.error().type(), PyExc_KeyError);
   EXPECT_EQ(cell.get(), nullptr);
   EXPECT_TRUE(cell.get_or_create([] { return new_big_int(7ULL << 60); }).ok());
+}
+
+// Waits up to 20 s for `pid` to end; kills it when it does not. Returns its
+// exit status, or -1 when it had to be killed or did not exit normally.
+int exit_status_within_limit(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Another thread is inside the step, which holds the cell claimed, when this
+// thread forks. The child has no copy of that thread: it creates afresh.
+TEST(OnceCell, ChildForkedDuringACreationCreatesAfresh) {
+  static OnceCell cell;
+  std::atomic<bool> inside = false;
+  std::atomic<bool> forked = false;
+  pid_t child = 0;
+  std::thread creator;
+  Py_BEGIN_ALLOW_THREADS
+  creator = std::thread([&] {
+    PyGILState_STATE state = PyGILState_Ensure();
+    Result<PyObject*> value = cell.get_or_create([&]() -> Result<OwnedRef> {
+      Py_BEGIN_ALLOW_THREADS
+      inside = true;
+      while (!forked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      Py_END_ALLOW_THREADS
+      return new_big_int(9ULL << 60);
+    });
+    EXPECT_TRUE(value.ok());
+    PyGILState_Release(state);
+  });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Py_END_ALLOW_THREADS
+  PyOS_BeforeFork();
+  child = fork();
+  if (child == 0) {
+    PyOS_AfterFork_Child();
+    Result<PyObject*> value = cell.get_or_create([] { return new_big_int(11ULL << 60); });
+    const bool afresh = value.ok() && PyLong_AsUnsignedLongLong(value.value()) == 11ULL << 60;
+    _exit(afresh ? 0 : 1);
+  }
+  PyOS_AfterFork_Parent();
+  Py_BEGIN_ALLOW_THREADS
+  forked = true;
+  creator.join();
+  Py_END_ALLOW_THREADS
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(exit_status_within_limit(child), 0) << "the child waited for a thread it does not have";
+  ASSERT_NE(cell.get(), nullptr);
+  EXPECT_EQ(PyLong_AsUnsignedLongLong(cell.get()), 9ULL << 60) << "the parent keeps its own creation";
 }
 
 }  // namespace

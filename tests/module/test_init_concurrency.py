@@ -2,9 +2,12 @@
 in a fresh process with a timeout, so a lost wake-up fails loudly instead of
 hanging the suite."""
 
+import os
+
 import pytest
 
 from velk_init_helpers import run_child
+from velk_testing import TESTS_DIR, run_python
 
 THREADS = 16
 
@@ -111,3 +114,13 @@ def test_waiters_retry_after_the_creator_fails():
         "same_later": True,
         "all": ["sum_as_string"],
     }
+
+
+
+def test_child_forked_during_a_creation_creates_afresh():
+    # The race scenario forks at every allocation whose failure stops a
+    # creation inside another thread's init; each child imports velk.
+    path = os.path.join(TESTS_DIR, "stress", "race_scenarios", "fork_while_creating_module.py")
+    with open(path) as source:
+        child = run_python(source.read(), timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
