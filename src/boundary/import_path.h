@@ -15,6 +15,8 @@
 // interpreter; a string literal inside a marked function still lands in the
 // ordinary read-only data. A mark that is missing still works, and costs
 // memory only: tests/module/test_import_footprint.py counts the module's
-// resident pages after an import and fails when they exceed its budget.
+// resident pages after an import and fails when any lies in the other code
+// or read-only data or when they exceed its budget, and the layout script
+// fails the link when PyInit_velk itself lacks its mark.
 #define VELK_IMPORT_PATH __attribute__((section(".text.velk.import")))
 #define VELK_IMPORT_DATA __attribute__((section(".rodata.velk.import")))
