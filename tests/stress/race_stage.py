@@ -11,6 +11,9 @@ makes the thread that velk lets go of the interpreter lock linger there,
 and the process linger in exit(): windows that the machine opens only now
 and then open in most runs.
 
+A scenario that opens its window in every run and costs more than most may
+lower its count with a line `# race-stage: runs N`.
+
 Prints, per scenario and pinning, `N runs on K CPUs: C crashes, H hangs`,
 then the end of the standard error of each bad run, and closes with one
 line `race stage: P passed, F failed in Ss` (one count per scenario and
@@ -59,11 +62,23 @@ def child_env(build_dir, widened):
     return env
 
 
+RUNS_MARKER = "# race-stage: runs "
+
+
 def variants(path):
     """(label, widened) for each way the scenario runs."""
     with open(path) as source:
         widen = any(line.strip() == WIDEN_MARKER for line in source)
     return [("", False)] + ([(" (windows widened)", True)] if widen else [])
+
+
+def own_runs(path, default):
+    """The scenario's own count of runs, when it sets one below the default."""
+    with open(path) as source:
+        for line in source:
+            if line.startswith(RUNS_MARKER):
+                return min(default, int(line[len(RUNS_MARKER):]))
+    return default
 
 
 def run_once(path, cpus, env):
@@ -120,7 +135,7 @@ def main():
                 print("%s%s: skipped on %d CPUs, this process may use fewer" % (name, label, width))
                 continue
             began = time.monotonic()
-            outcomes = run_scenario(path, width, options.runs, build_dir, widened)
+            outcomes = run_scenario(path, width, own_runs(path, options.runs), build_dir, widened)
             crashes = [d for o, d in outcomes if o == "crash"]
             hangs = [d for o, d in outcomes if o == "hang"]
             print("%s%s: %d runs on %d CPU%s: %d crashes, %d hangs (%.1f s)"

@@ -3,7 +3,9 @@ the loader's lock, and waits there for the interpreter lock, while the
 thread that holds it faults with VELK_BACKTRACE set. The report's stack
 trace walks foreign frames and reads the loaded files, both through the
 loader: done with the interpreter lock held, the two threads would wait for
-each other for ever."""
+each other for ever. The window opens in every run, which costs more
+than most (libbacktrace reads the debug information at the first trace)."""
+# race-stage: runs 40
 
 import ctypes
 import os
