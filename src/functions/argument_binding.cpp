@@ -82,14 +82,17 @@ std::optional<std::size_t> positional_index(const ArgumentDescription& descripti
 
 PyObject* make_interned_names(const ArgumentDescription& description) {
   if (description.interned_names == nullptr) return nullptr;
+  // A failure here is a MemoryError, never a fault coming back through
+  // Python, and it is dropped: the plain take, which does not make the fault
+  // type (that could fail for want of memory too, and fault).
   Result<PyObject*> made = description.interned_names->get_or_create([&]() -> Result<OwnedRef> {
     const std::span<const std::string_view> texts = description.positional_names;
     OwnedRef names = OwnedRef::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
-    if (!names) return take_pending_error();
+    if (!names) return take_pending_error_without_resumption();
     for (std::size_t i = 0; i < texts.size(); ++i) {
       PyObject* name =
           PyUnicode_FromStringAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()));
-      if (name == nullptr) return take_pending_error();
+      if (name == nullptr) return take_pending_error_without_resumption();
       PyUnicode_InternInPlace(&name);
       PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
     }
