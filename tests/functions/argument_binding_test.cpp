@@ -122,6 +122,27 @@ TEST(InLineBinder, WithoutACellMatchesNoKeyword) {
   EXPECT_EQ(make_interned_names(description), nullptr);
 }
 
+TEST(GeneralBinder, SaysWasForOneArgumentTooMany) {
+  // sum_as_string never meets this: with two parameters, too many is three.
+  constexpr ArgumentDescription none{
+      .function_name = "g",
+      .positional_names = {},
+      .keyword_only = {},
+      .class_name = std::nullopt,
+      .positional_only_count = 0,
+      .required_positional_count = 0,
+  };
+  OwnedRef x = OwnedRef::steal(PyLong_FromLong(1));
+  std::array<PyObject*, 1> args = {x.get()};
+  const auto message = [&](Py_ssize_t nargs) {
+    Result<void> bound = bind_fastcall_arguments_in_general(none, args.data(), nargs, nullptr,
+                                                            nullptr, 0);
+    return bound.ok() ? Text() : bound.error().text();
+  };
+  EXPECT_EQ(message(1), make_text("g() takes 0 positional arguments but 1 was given"));
+  EXPECT_EQ(message(0), Text());
+}
+
 void* no_memory(void*, std::size_t) { return nullptr; }
 void* no_memory_calloc(void*, std::size_t, std::size_t) { return nullptr; }
 void* no_memory_realloc(void*, void*, std::size_t) { return nullptr; }
