@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "boundary/owned_ref.h"
@@ -141,6 +142,52 @@ TEST(GeneralBinder, SaysWasForOneArgumentTooMany) {
   };
   EXPECT_EQ(message(1), make_text("g() takes 0 positional arguments but 1 was given"));
   EXPECT_EQ(message(0), Text());
+}
+
+// Descriptions whose names are the first two of three, so that a look one
+// past the end meets a name; "beta" is not followed by a NUL.
+constexpr char kPacked[] = "betagamma";
+constexpr std::array<std::string_view, 3> kMatchable = {"alpha", std::string_view(kPacked, 4),
+                                                        "gamma"};
+constexpr std::array<std::string_view, 3> kUnmakable = {"alpha", "beta", "\xff"};
+constinit OnceCell first_two_cell;
+
+constexpr ArgumentDescription first_two(std::span<const std::string_view> names, OnceCell* cell) {
+  return ArgumentDescription{
+      .function_name = "f",
+      .positional_names = names.first(2),
+      .keyword_only = {},
+      .class_name = std::nullopt,
+      .positional_only_count = 0,
+      .required_positional_count = 2,
+      .interned_names = cell,
+  };
+}
+
+TEST(GeneralBinder, MatchesTheNamesExactlyAndNothingPastThem) {
+  constexpr ArgumentDescription description = first_two(kMatchable, nullptr);
+  OwnedRef x = OwnedRef::steal(PyLong_FromLong(1));
+  std::array<PyObject*, 3> args = {x.get(), x.get(), x.get()};
+  const auto message = [&](Py_ssize_t nargs, PyObject* kwnames) {
+    std::array<PyObject*, 3> slots = {};
+    Result<void> bound = bind_fastcall_arguments_in_general(description, args.data(), nargs,
+                                                            kwnames, slots.data(), 2);
+    EXPECT_EQ(slots[2], nullptr);  // never a slot past the parameters
+    return bound.ok() ? Text() : bound.error().text();
+  };
+  OwnedRef beta = OwnedRef::steal(PyTuple_Pack(1, fresh("beta").get()));
+  OwnedRef gamma = OwnedRef::steal(PyTuple_Pack(1, fresh("gamma").get()));
+  EXPECT_EQ(message(1, beta.get()), Text());
+  EXPECT_EQ(message(1, gamma.get()), make_text("f() got an unexpected keyword argument 'gamma'"));
+  EXPECT_EQ(message(3, nullptr), make_text("f() takes 2 positional arguments but 3 were given"));
+}
+
+TEST(InternedNames, AreMadeForTheParametersOnly) {
+  constexpr ArgumentDescription description = first_two(kUnmakable, &first_two_cell);
+  PyObject* made = make_interned_names(description);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(PyTuple_GET_SIZE(made), 2);
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
 }
 
 void* no_memory(void*, std::size_t) { return nullptr; }
