@@ -21,6 +21,8 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import gc
+import importlib
+import importlib.machinery
 import itertools
 import os
 import platform
@@ -39,26 +41,29 @@ BUILD = Path(os.environ.get("VELK_BENCH_BUILD", HERE / "build"))
 VELK_DIR = Path(os.environ.get("VELK_BENCH_VELK", BUILD / "velk"))
 sys.path[:0] = [str(VELK_DIR), str(BUILD / "modules"), str(HERE)]
 
-IMPLS = ["velk", "reference", "reference_ul", "nanobind", "pybind11", "python"]
+# Every implementation measured: row -> (module, function, directory it is
+# imported from). A peer whose module was not built for this interpreter (no
+# Cython for it, say) is left out of every table.
+IMPLEMENTATIONS = {
+    "velk": ("velk", "sum_as_string", VELK_DIR),
+    "reference": ("velk_reference", "sum_as_string", BUILD / "modules"),
+    "reference_ul": ("velk_reference", "sum_as_string_ul", BUILD / "modules"),
+    "cython": ("cython_peer", "sum_as_string", BUILD / "modules"),
+    "nanobind": ("nanobind_peer", "sum_as_string", BUILD / "modules"),
+    "pybind11": ("pybind11_peer", "sum_as_string", BUILD / "modules"),
+    "python": ("pure_python", "sum_as_string", HERE),
+}
+IMPLS = [impl for impl, (module, _, directory) in IMPLEMENTATIONS.items()
+         if importlib.machinery.PathFinder.find_spec(module, [str(directory)]) is not None]
+# Peers that velk must beat: in time on every success case, and in
+# instructions on every success case.
+TIME_PEERS = [impl for impl in ("nanobind", "pybind11") if impl in IMPLS]
+INSTRUCTION_PEERS = [impl for impl in ("cython",) if impl in IMPLS]
 
 
 def load(impl: str):
-    if impl == "velk":
-        import velk
-        return velk.sum_as_string
-    if impl in ("reference", "reference_ul"):
-        import velk_reference
-        return velk_reference.sum_as_string if impl == "reference" else velk_reference.sum_as_string_ul
-    if impl == "nanobind":
-        import nanobind_peer
-        return nanobind_peer.sum_as_string
-    if impl == "pybind11":
-        import pybind11_peer
-        return pybind11_peer.sum_as_string
-    if impl == "python":
-        import pure_python
-        return pure_python.sum_as_string
-    raise ValueError(impl)
+    module, function, _ = IMPLEMENTATIONS[impl]
+    return getattr(importlib.import_module(module), function)
 
 
 class IntSub(int):
@@ -101,11 +106,60 @@ def make_loop(statement: str):
     return namespace["loop"]
 
 
+_RUNS: dict = {}
+
+
+def impls_for(case) -> list[str]:
+    """The implementations that run `case` as it is meant: for a success case,
+    those whose call succeeds (Cython's refuses an object with __index__ alone,
+    for one); the rest are left out of the case's measures."""
+    if case[0] not in _RUNS:
+        ran = []
+        for impl in IMPLS:
+            try:
+                make_loop(case[1])(load(impl), case[2], 1)
+            except Exception:  # a success case that this implementation refuses
+                if case[3]:
+                    continue
+            ran.append(impl)
+        _RUNS[case[0]] = ran
+    return _RUNS[case[0]]
+
+
 def case_by_name(name: str):
     for case in CASES + [EMPTY]:
         if case[0] == name:
             return case
     raise ValueError(name)
+
+
+# ---------------------------------------------------------------- meaning
+
+# Calls whose outcomes show where an implementation's meaning departs from
+# velk's: the result, or the exception's type and message.
+PROBES = ["f(Index(), 3)", "f(1.5, 0)", "f(None, 0)", "f('1', 0)", "f(-1, 0)", "f(2**32, 0)", "f(2**64, 0)",
+          "f(1)", "f(1, 2, 3)", "f(1, c=2)", "f(1, a=2)"]
+
+
+def outcome(f, call: str) -> str:
+    """The result's repr, or the exception's type and message (its first
+    line, cut at 80 characters)."""
+    try:
+        return repr(eval(call, {"f": f, "Index": Index}))
+    except Exception as error:  # the outcome is what is shown
+        text = f"{type(error).__name__}: {str(error).splitlines()[0]}"
+        return text if len(text) <= 80 else text[:79] + "…"
+
+
+def deviation_report() -> str:
+    functions = {impl: load(impl) for impl in IMPLS}
+    others = [impl for impl in IMPLS if impl != "velk"]
+    rows = [["call", "velk"] + others]
+    for call in PROBES:
+        expected = outcome(functions["velk"], call)
+        cells = [outcome(functions[impl], call) for impl in others]
+        rows.append([call, expected] + ["same" if cell == expected else cell for cell in cells])
+    return table("Meaning: outcomes that differ from velk's", rows)
 
 
 # ---------------------------------------------------------------- time
@@ -118,19 +172,19 @@ def measure_time(rounds: int, calls: int) -> tuple[dict, dict]:
     functions = {impl: load(impl) for impl in IMPLS}
     # One loop per implementation and case: each call site specialises for
     # its own callable, as in a program that calls one of them.
-    loops = {(case[0], impl): make_loop(case[1]) for case in CASES for impl in IMPLS}
-    samples = {(case[0], impl): [] for case in CASES for impl in IMPLS}
-    ratios = {(case[0], impl): [] for case in CASES for impl in IMPLS}
+    loops = {(case[0], impl): make_loop(case[1]) for case in CASES for impl in impls_for(case)}
+    samples = {key: [] for key in loops}
+    ratios = {key: [] for key in loops}
     gc.disable()
     try:
         for case in CASES:  # warm up: specialise the loops' call sites
-            for impl in IMPLS:
+            for impl in impls_for(case):
                 loops[(case[0], impl)](functions[impl], case[2], 2000)
         cases = list(CASES)
-        impls = list(IMPLS)
         for _ in range(rounds):
             random.shuffle(cases)
             for case in cases:
+                impls = list(impls_for(case))
                 random.shuffle(impls)
                 this_round = {}
                 for impl in impls:
@@ -156,7 +210,7 @@ def measure_interpreter_allocations(calls: int) -> dict:
     for case in CASES + [EMPTY]:
         if not case[3]:
             continue
-        for impl in IMPLS:
+        for impl in impls_for(case):
             loop = make_loop(case[1])
             loop(functions[impl], case[2], 100)
             gc.disable()
@@ -238,7 +292,7 @@ def progress(line: str | None) -> None:
 
 def measure_instructions(calls: int, jobs: int) -> dict:
     """(case, impl) -> (instructions per call, C heap calls per call)."""
-    jobs_list = [(impl, case[0]) for case in CASES + [EMPTY] for impl in IMPLS]
+    jobs_list = [(impl, case[0]) for case in CASES + [EMPTY] for impl in impls_for(case)]
     with tempfile.TemporaryDirectory(prefix="velk-callgrind-") as tmp:
         workdir = Path(tmp)
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
@@ -264,13 +318,8 @@ def measure_instructions(calls: int, jobs: int) -> dict:
 # ---------------------------------------------------------------- import
 
 # table row -> (module name, directory it is imported from)
-IMPORT_MODULES = {
-    "velk": ("velk", VELK_DIR),
-    "reference": ("velk_reference", BUILD / "modules"),
-    "nanobind": ("nanobind_peer", BUILD / "modules"),
-    "pybind11": ("pybind11_peer", BUILD / "modules"),
-    "python": ("pure_python", HERE),
-}
+IMPORT_MODULES = {impl: (IMPLEMENTATIONS[impl][0], IMPLEMENTATIONS[impl][2])
+                  for impl in IMPLS if impl != "reference_ul"}
 
 # Reads the process's memory twice before the import, so that the reader's
 # own first allocations are not counted, then once after it.
@@ -398,6 +447,9 @@ def ratio_table(title: str, values: dict, unit_format: str, cases, ratios=None) 
         ref = values[(case[0], case[4])]
         row = [case[0]]
         for impl in IMPLS:
+            if (case[0], impl) not in values:
+                row.append("refused")
+                continue
             value = values[(case[0], impl)]
             ratio = ratios[(case[0], impl)] if ratios else value / ref
             mark = "*" if impl == case[4] else ""
@@ -437,6 +489,8 @@ def main() -> int:
         return report_failures(failures)
     print("Ratios are to the reference marked * in each row: the C reference, or for the")
     print("10-digit case its PyLong_AsUnsignedLong variant (reference_ul).\n")
+    print(deviation_report())
+    print()
 
     times, pairs = measure_time(args.rounds, args.calls)
     print(ratio_table(f"Time: median ns per call over {args.rounds} interleaved rounds "
@@ -448,8 +502,8 @@ def main() -> int:
     for case in CASES:
         if not case[3]:
             continue
-        for peer in ("nanobind", "pybind11"):
-            if not pairs[(case[0], "velk")] < pairs[(case[0], peer)]:
+        for peer in TIME_PEERS:
+            if not pairs[(case[0], "velk")] < pairs.get((case[0], peer), float("inf")):
                 failures.append(f"time: velk not ahead of {peer} on {case[0]}")
 
     if not args.no_callgrind:
@@ -462,7 +516,7 @@ def main() -> int:
         print()
         empty = {impl: instructions[(EMPTY[0], impl)] for impl in IMPLS}
         net = {(c[0], impl): instructions[(c[0], impl)] - empty[impl]
-               for c in CASES for impl in IMPLS}
+               for c in CASES for impl in impls_for(c)}
         print(ratio_table("Instructions per call without the empty loop's", net, "{:.0f}", CASES))
         print()
         for case in CASES:
@@ -472,6 +526,9 @@ def main() -> int:
             ratio = instructions[(case[0], "velk")] / instructions[(case[0], case[4])]
             if ratio > limit:
                 failures.append(f"instructions: velk {ratio:.3f}x > {limit}x on {case[0]}")
+            for peer in INSTRUCTION_PEERS if case[3] else ():
+                if instructions.get((case[0], peer), float("inf")) < instructions[(case[0], "velk")]:
+                    failures.append(f"instructions: velk above {peer} on {case[0]}")
         heap = {key: value[1] for key, value in counted.items()}
     else:
         heap = None
@@ -483,6 +540,9 @@ def main() -> int:
             continue
         row = [case[0]]
         for impl in IMPLS:
+            if (case[0], impl) not in allocations:
+                row.append("refused")
+                continue
             cell = f"{allocations[(case[0], impl)]:.2f}"
             if heap is not None:
                 cell += f" / {heap[(case[0], impl)]:.2f}"

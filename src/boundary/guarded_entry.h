@@ -26,9 +26,11 @@ namespace velk {
 // yields Result<OwnedRef>. A fault inside it becomes the fault exception for
 // the caller; anything else that is thrown ends the process. The calling
 // thread holds the interpreter lock throughout. A call that faults nowhere
-// pays only for the return value: the handlers are table-driven.
+// pays only for the return value: the handlers are table-driven. Always
+// compiled into the entry point, which then holds the whole call: a call of
+// its own would cost the entry point's frame and the body's captures.
 template <class Body>
-VELK_CATCHES_FORCED_UNWIND PyObject* guarded_entry(Body&& body) {
+[[gnu::always_inline]] VELK_CATCHES_FORCED_UNWIND inline PyObject* guarded_entry(Body&& body) {
   // The outer handler is the last-resort trap: a fault of the hand-over
   // must end the process, never unwind into the interpreter's C frames.
   try {

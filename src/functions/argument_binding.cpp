@@ -6,6 +6,16 @@
 namespace velk {
 namespace {
 
+// Byte equality of two counted texts, written out because parameter names
+// are a byte or two long and a call of memcmp would cost more than the loop.
+bool same_bytes(std::string_view name, const char* text, std::size_t size) noexcept {
+  if (name.size() != size) return false;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (name[i] != text[i]) return false;
+  }
+  return true;
+}
+
 Text message_head(const ArgumentDescription& description) {
   Text message = make_text(description.function_name);
   message += "() ";
@@ -68,6 +78,28 @@ std::optional<std::size_t> positional_index(const ArgumentDescription& descripti
 }
 
 }  // namespace
+
+PyObject* make_interned_names(const ArgumentDescription& description) {
+  if (description.interned_names == nullptr) return nullptr;
+  // A failure here is a MemoryError, never a fault coming back through
+  // Python, and it is dropped: the plain take, which does not make the fault
+  // type (that could fail for want of memory too, and fault).
+  Result<PyObject*> made = description.interned_names->get_or_create([&]() -> Result<OwnedRef> {
+    const std::span<const std::string_view> texts = description.positional_names;
+    OwnedRef names = OwnedRef::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!names) return take_pending_error_without_resumption();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      PyObject* name =
+          PyUnicode_FromStringAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()));
+      if (name == nullptr) return take_pending_error_without_resumption();
+      PyUnicode_InternInPlace(&name);
+      PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
+    }
+    return names;
+  });
+  // Without the tuple, keywords are matched by their bytes: the same outcome.
+  return made.ok() ? made.value() : nullptr;
+}
 
 Result<void> bind_fastcall_arguments_in_general(const ArgumentDescription& description,
                                                 PyObject* const* args, Py_ssize_t nargs,

@@ -8,6 +8,7 @@
 
 #include "boundary/call_out.h"
 #include "boundary/error.h"
+#include "boundary/once_cell.h"
 
 namespace velk {
 
@@ -25,6 +26,10 @@ struct ArgumentDescription {
   std::optional<std::string_view> class_name;
   std::size_t positional_only_count;
   std::size_t required_positional_count;
+  // The process-wide cell for a tuple of the positional names as interned
+  // str objects, made at the first call with keywords; null to match by
+  // bytes alone.
+  OnceCell* interned_names = nullptr;
 
   // One slot for each parameter: the positional ones, then the keyword-only.
   [[nodiscard]] consteval std::size_t slot_count() const {
@@ -52,58 +57,61 @@ struct ArgumentDescription {
     const ArgumentDescription& description, PyObject* const* args, Py_ssize_t nargs,
     PyObject* kwnames, PyObject** slots, std::size_t slot_count);
 
-// Byte equality of two counted texts, written out because parameter names
-// are a byte or two long and a call of memcmp would cost more than the loop.
-[[nodiscard]] inline bool same_bytes(std::string_view name, const char* text,
-                                     std::size_t size) noexcept {
-  if (name.size() != size) return false;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (name[i] != text[i]) return false;
-  }
-  return true;
+// Borrowed reference to the tuple in `description.interned_names`, made
+// now if it is not made yet, or null when there is no such cell or the tuple
+// cannot be made (then no exception is left pending: keywords are matched by
+// their bytes instead, with the same outcome).
+[[nodiscard]] PyObject* make_interned_names(const ArgumentDescription& description);
+
+[[nodiscard]] inline PyObject* interned_names(const ArgumentDescription& description) {
+  if (description.interned_names == nullptr) return nullptr;
+  if (PyObject* made = description.interned_names->get()) [[likely]] return made;
+  return make_interned_names(description);
 }
 
-// The same, with every call that binds without error handled in line: it
-// copies pointers and matches each keyword's UTF-8 bytes against the names.
-// Any call that is going to fail is bound again from the start, on cleared
-// slots, by the general binder, which composes the error; the in-line pass
-// leaves no exception pending and nothing observable behind.
-[[nodiscard]] inline Result<void> bind_fastcall_arguments(
-    const ArgumentDescription& description, PyObject* const* args, Py_ssize_t nargs,
-    PyObject* kwnames, PyObject** slots, std::size_t slot_count) {
-  const auto bind_again = [&]() -> Result<void> {
-    for (std::size_t i = 0; i < slot_count; ++i) slots[i] = nullptr;
-    return bind_fastcall_arguments_in_general(description, args, nargs, kwnames, slots,
-                                              slot_count);
-  };
+// The in-line part of binding, for every call that binds without error and
+// passes as keywords the interned names themselves, as a call written in
+// the source does: copies pointers and matches each keyword by identity.
+// Returns false for any other call, one that is going to fail or one with a
+// keyword that is not such an object (a str made at run time, a subclass),
+// with the slots in any state; the caller then binds the call again from
+// the start, on cleared slots, with bind_fastcall_arguments_in_general,
+// which matches by UTF-8 bytes (the same object has the same bytes, so both
+// agree) and composes any error. Leaves no exception pending and nothing
+// observable behind. Same arguments as bind_fastcall_arguments_in_general.
+[[nodiscard]] inline bool bind_fastcall_arguments_in_line(const ArgumentDescription& description,
+                                                          PyObject* const* args, Py_ssize_t nargs,
+                                                          PyObject* kwnames, PyObject** slots) {
   const std::size_t positional = description.positional_names.size();
   const std::size_t given = static_cast<std::size_t>(nargs);
-  if (args == nullptr || given > positional) [[unlikely]] return bind_again();
-  for (std::size_t i = 0; i < given; ++i) slots[i] = args[i];
+  // A null `args` comes with no arguments at all: nothing below reads it
+  // then, and the counts at the end do not add up.
+  if (given > positional) [[unlikely]] return false;
+  // Bounded by the parameter count, which the compiler knows, so that the
+  // copy unrolls.
+  for (std::size_t i = 0; i < positional; ++i) {
+    if (i < given) slots[i] = args[i];
+  }
+  std::size_t keywords = 0;
   if (kwnames != nullptr) {
-    const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t i = 0; i < keywords; ++i) {
-      Py_ssize_t size = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(kwnames, i), &size);
-      if (utf8 == nullptr) [[unlikely]] {
-        // The general binder meets the same failure again and reports it.
-        discard_pending_error();
-        return bind_again();
-      }
+    keywords = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    PyObject* const names = keywords != 0 ? interned_names(description) : nullptr;
+    if (keywords != 0 && names == nullptr) [[unlikely]] return false;
+    for (std::size_t i = 0; i < keywords; ++i) {
+      PyObject* const keyword = PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(i));
       std::size_t index = 0;
       while (index < positional &&
-             !same_bytes(description.positional_names[index], utf8,
-                         static_cast<std::size_t>(size))) {
+             keyword != PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(index))) {
         ++index;
       }
-      if (index == positional || slots[index] != nullptr) [[unlikely]] return bind_again();
-      slots[index] = args[nargs + i];
+      if (index == positional || slots[index] != nullptr) [[unlikely]] return false;
+      slots[index] = args[nargs + static_cast<Py_ssize_t>(i)];
     }
   }
-  for (std::size_t i = given; i < description.required_positional_count; ++i) {
-    if (slots[i] == nullptr) [[unlikely]] return bind_again();
-  }
-  return {};
+  // Each keyword has filled a slot of its own, so the slots are all filled
+  // exactly when the counts add up: every parameter is required (see
+  // ArgumentDescription::is_supported).
+  return given + keywords == description.required_positional_count;
 }
 
 }  // namespace velk

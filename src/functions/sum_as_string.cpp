@@ -15,6 +15,8 @@ VELK_IMPORT_DATA constexpr char kFunctionName[] = "sum_as_string";
 
 }  // namespace
 
+constinit OnceCell sum_as_string_interned_names;
+
 PyMethodDef sum_as_string_def = {
     kFunctionName,
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sum_as_string_fastcall)),
@@ -28,10 +30,22 @@ namespace {
 [[gnu::always_inline]] inline Result<OwnedRef> text_of_sum(std::uint32_t a, std::uint32_t b) {
   // Unsigned arithmetic drops the carry out of bit 31: the sum modulo 2**32.
   const std::uint32_t sum = a + b;
-  char buffer[kMaxDigits<std::uint32_t>];
-  const std::string_view digits = write_decimal(sum, buffer);
-  PyObject* text =
-      PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size()));
+  PyObject* text = nullptr;
+  if (sum < 10) {
+    // CPython keeps every one-character str of code points below 256; this
+    // hands out that one without decoding anything.
+    text = PyUnicode_FromOrdinal(static_cast<int>('0' + sum));
+  } else {
+    char buffer[kMaxDigits<std::uint32_t>];
+    const std::string_view digits = write_decimal(sum, buffer);
+    // Digits are ASCII: the str is made with that kind and filled directly,
+    // which is what decoding them as UTF-8 would make, without the decoding.
+    text = PyUnicode_New(static_cast<Py_ssize_t>(digits.size()), 127);
+    if (text != nullptr) {
+      Py_UCS1* const data = PyUnicode_1BYTE_DATA(text);
+      for (std::size_t i = 0; i < digits.size(); ++i) data[i] = static_cast<Py_UCS1>(digits[i]);
+    }
+  }
   if (text == nullptr) [[unlikely]] {
     raise_api_call_fault();
   }
@@ -49,6 +63,21 @@ namespace {
   return text_of_sum(a.value(), b.value());
 }
 
+// A call that the in-line binder leaves: bound from the start by the general
+// binder, with its errors, then converted. Out of line for the same reason.
+[[gnu::noinline]] Result<OwnedRef> sum_as_string_bound_in_general(PyObject* const* args,
+                                                                  Py_ssize_t nargs,
+                                                                  PyObject* kwnames) {
+  constexpr std::size_t kSlotCount = sum_as_string_arguments.slot_count();
+  PyObject* slots[kSlotCount] = {};
+  if (Result<void> bound = bind_fastcall_arguments_in_general(sum_as_string_arguments, args,
+                                                              nargs, kwnames, slots, kSlotCount);
+      !bound.ok()) {
+    return std::move(bound).error();
+  }
+  return sum_as_string_in_general(slots[0], slots[1]);
+}
+
 // The whole call: binds, converts a then b, adds modulo 2**32 and returns a
 // new str with the digits. Arguments are borrowed from the interpreter.
 // Compiled into the entry point itself.
@@ -56,10 +85,9 @@ namespace {
                                                             Py_ssize_t nargs, PyObject* kwnames) {
   constexpr std::size_t kSlotCount = sum_as_string_arguments.slot_count();
   PyObject* slots[kSlotCount] = {};
-  if (Result<void> bound = bind_fastcall_arguments(sum_as_string_arguments, args, nargs,
-                                                   kwnames, slots, kSlotCount);
-      !bound.ok()) [[unlikely]] {
-    return std::move(bound).error();
+  if (!bind_fastcall_arguments_in_line(sum_as_string_arguments, args, nargs, kwnames, slots))
+      [[unlikely]] {
+    return sum_as_string_bound_in_general(args, nargs, kwnames);
   }
   std::uint32_t a = 0;
   std::uint32_t b = 0;

@@ -13,6 +13,9 @@ namespace velk {
 
 inline constexpr std::array<std::string_view, 2> kSumParameterNames = {"a", "b"};
 
+// The interned "a" and "b", made at the first call with keywords.
+extern OnceCell sum_as_string_interned_names;
+
 // Parameters of sum_as_string(a, b): slot 0 is `a`, slot 1 is `b`.
 inline constexpr ArgumentDescription sum_as_string_arguments{
     .function_name = "sum_as_string",
@@ -21,6 +24,7 @@ inline constexpr ArgumentDescription sum_as_string_arguments{
     .class_name = std::nullopt,
     .positional_only_count = 0,
     .required_positional_count = 2,
+    .interned_names = &sum_as_string_interned_names,
 };
 static_assert(sum_as_string_arguments.is_supported());
 

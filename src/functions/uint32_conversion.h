@@ -25,8 +25,12 @@ inline constexpr std::string_view kOutOfRange = "out of range integral type conv
   if (!PyLong_Check(value)) return false;
   const auto* number = reinterpret_cast<const PyLongObject*>(value);
   const std::uintptr_t tag = number->long_value.lv_tag;
-  constexpr std::uintptr_t kNegative = 2;
-  if (PyUnstable_Long_IsCompact(number) && (tag & _PyLong_SIGN_MASK) != kNegative) [[likely]] {
+  // One digit or none, and not negative: no bit of the tag is set beside
+  // a digit count of one, the zero sign and the reserved third bit (the
+  // negative sign is bit 1). One test instead of one for each part.
+  constexpr std::uintptr_t kOneDigitNonNegative =
+      std::uintptr_t{1} << _PyLong_NON_SIZE_BITS | std::uintptr_t{0b101};
+  if ((tag & ~kOneDigitNonNegative) == 0) [[likely]] {
     out = static_cast<std::uint32_t>(number->long_value.ob_digit[0]);
     return true;
   }

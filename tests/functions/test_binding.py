@@ -1,6 +1,8 @@
 """Binding a call's arguments to sum_as_string's parameters a and b: which
 calls bind, the exact TypeError of each failure, and which failure wins."""
 
+import sys
+
 import pytest
 
 import velk
@@ -45,8 +47,11 @@ class GreedyName(str):
         lambda: f(b=2, a=1),
         lambda: f(*[1], **{"b": 2}),
         lambda: f(**{"".join(["b"]): 2, "".join(["a"]): 1}),
+        lambda: f(a=1, **{"".join(["b"]): 2}),
+        lambda: f(**{sys.intern("".join(["b"])): 2, sys.intern("".join(["a"])): 1}),
     ],
-    ids=["positional", "b-keyword", "keywords", "keywords-reversed", "unpacked", "runtime-names"],
+    ids=["positional", "b-keyword", "keywords", "keywords-reversed", "unpacked", "runtime-names",
+         "source-and-runtime-names", "runtime-interned-names"],
 )
 def test_binds_a_and_b(call, settled):
     assert settled(call) == "3"

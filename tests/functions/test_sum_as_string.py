@@ -41,6 +41,7 @@ def test_sum_and_text(a, b, text):
     result = f(a, b)
     assert type(result) is str
     assert result == text
+    assert result.isascii()
     assert f(b=b, a=a) == text
 
 
@@ -60,6 +61,13 @@ def test_every_decimal_length():
         for value in (low, high):
             assert f(value, 0) == str(value)
             assert len(f(value, 0)) == digits
+
+
+def test_a_one_digit_sum_is_the_interpreters_cached_str():
+    # What makes such a call allocate nothing.
+    for digit in range(10):
+        assert f(digit, 0) is chr(ord("0") + digit)
+    assert f(5, 5) is not f(5, 5)
 
 
 def test_each_call_returns_a_new_equal_str():

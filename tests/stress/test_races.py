@@ -1,7 +1,8 @@
 """Races: many threads make the first initialisation and the first faults of
-a fresh process at the same moment, repeated over many processes. Whatever
-the interleaving, there is one module object, one __all__ entry and one fault
-exception type, and every thread finishes within a bounded time."""
+a fresh process, or its first keyword calls, at the same moment, repeated
+over many processes. Whatever the interleaving, there is one module object,
+one __all__ entry and one fault exception type, every keyword call binds,
+and every thread finishes within a bounded time."""
 
 from concurrent.futures import ThreadPoolExecutor
 
@@ -106,3 +107,57 @@ def test_first_import_and_faults_race_in_fresh_processes():
         # Every resumed fault announced itself once, whole lines only.
         banners = done.stderr.count(RESUMPTION_BANNER + "\nPython stack trace below:\n")
         assert banners == THREADS * 3, done.stderr[-4000:]
+
+
+KEYWORD_THREADS = 8
+KEYWORD_PROCESSES = scaled(150, minimum=4)
+
+# The interned parameter names are made at the first call with keywords:
+# every thread makes its first such call at the same moment, in a process
+# pinned to `cpus` CPUs.
+FIRST_KEYWORDS_CHILD = r"""
+import faulthandler, os, sys, threading
+cpus, THREADS, JOIN_SECONDS = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
+faulthandler.dump_traceback_later(JOIN_SECONDS * 2, exit=True)
+sys.setswitchinterval(1e-6)
+import velk
+from velk_testing import report
+
+f = velk.sum_as_string
+f(2, 3)
+barrier = threading.Barrier(THREADS)
+results = [None] * THREADS
+
+def worker(i):
+    barrier.wait()
+    got = [f(a=i, b=1), f(i, b=2), f(b=3, a=i), f(**{"".join(["a"]): i, "b": 4})]
+    results[i] = got == [str(i + 1), str(i + 2), str(i + 3), str(i + 4)]
+
+threads = [threading.Thread(target=worker, args=(i,)) for i in range(THREADS)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join(JOIN_SECONDS)
+report(alive=sum(t.is_alive() for t in threads), results=results)
+"""
+
+
+def one_keyword_process(cpus):
+    return run_python(FIRST_KEYWORDS_CHILD, cpus, KEYWORD_THREADS, JOIN_SECONDS,
+                      timeout=JOIN_SECONDS * 4)
+
+
+@pytest.mark.stress
+@pytest.mark.parametrize("cpus", [1, 2])
+def test_first_keyword_calls_race_in_fresh_processes(cpus, capfd):
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        runs = list(pool.map(one_keyword_process, [cpus] * KEYWORD_PROCESSES))
+    bad = []
+    for done in runs:
+        report = reported(done)
+        if report["alive"] or report["results"] != [True] * KEYWORD_THREADS:
+            bad.append(report)
+    with capfd.disabled():
+        print(f"\nfirst keyword calls on {cpus} CPU(s): {len(bad)} bad runs of {len(runs)}")
+    assert bad == []
