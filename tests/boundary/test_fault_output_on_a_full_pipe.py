@@ -38,11 +38,23 @@ def drain():
         pass
     return data
 
-import time
+import _testcapi, time
 main = threading.get_native_id()
 raised = NativeFault(runtime_text("ka", "boom"))
+
+# No Python call runs between velk's return and the except clause, where the
+# interpreter would run a handler that velk left pending.
+def fault_in_report():
+    _testcapi.set_nomemory(0, 1)
+    try:
+        velk.sum_as_string(123456, 1)
+    except BaseException as caught:
+        outcome = caught
+    _testcapi.remove_mem_hooks()
+    raise outcome
+
 FAULTS = {
-    "report": lambda: sum_with_first_allocation_failing(123456, 1),
+    "report": fault_in_report,
     "banner": lambda: velk.sum_as_string(Raising(lambda: raised), 0),
 }
 """
