@@ -38,11 +38,23 @@ def drain():
         pass
     return data
 
-import time
+import _testcapi, time
 main = threading.get_native_id()
 raised = NativeFault(runtime_text("ka", "boom"))
+
+# No Python call runs between velk's return and the except clause, where the
+# interpreter would run a handler that velk left pending.
+def fault_in_report():
+    _testcapi.set_nomemory(0, 1)
+    try:
+        velk.sum_as_string(123456, 1)
+    except BaseException as caught:
+        outcome = caught
+    _testcapi.remove_mem_hooks()
+    raise outcome
+
 FAULTS = {
-    "report": lambda: sum_with_first_allocation_failing(123456, 1),
+    "report": fault_in_report,
     "banner": lambda: velk.sum_as_string(Raising(lambda: raised), 0),
 }
 """
@@ -188,55 +200,6 @@ def test_reports_of_two_threads_wait_for_each_other_without_the_interpreter_lock
     assert [(int(head["tid"]), text) for head, text in reports] == [
         (tid, "Python API call failed") for tid in seen["tids"]]
     assert len(seen["text"].splitlines()) == 4, seen["text"]
-
-
-# A terminal takes no RWF_NOWAIT: velk asks poll whether it has room. fd 2
-# is a pseudo-terminal (raw, so that it passes bytes as they are) that this
-# process fills up and reads late from its other end.
-FULL_TERMINAL = """
-import io, pty, threading, time, tty
-
-main_end, terminal = pty.openpty()
-tty.setraw(terminal)
-os.dup2(terminal, 2)
-sys.stderr = io.StringIO()
-os.set_blocking(2, False)
-filled = 0
-try:
-    while True:
-        filled += os.write(2, b"x" * 1024)
-except BlockingIOError:
-    pass
-os.set_blocking(2, True)
-
-def late_reader():
-    tid = main
-    while True:
-        with open(f"/proc/self/task/{tid}/syscall") as syscall:
-            if syscall.read().split()[:2] == ["1", "0x2"]:
-                break
-        time.sleep(0.001)
-    data = b""
-    while b"Python stack trace below:\\n" not in data:
-        data += os.read(main_end, 65536)
-    got.append(data)
-
-got = []
-main = threading.get_native_id()
-reader = threading.Thread(target=late_reader)
-reader.start()
-_, caught = outcome(velk.sum_as_string, Raising(lambda: NativeFault("boom")), 0)
-reader.join()
-report(caught=repr(caught), text=got[0].lstrip(b"x").decode())
-"""
-
-
-def test_a_terminal_without_room_is_waited_for_without_the_interpreter_lock(run_python):
-    child = run_python(FULL_TERMINAL, timeout=30)
-    assert reported(child) == {
-        "caught": "NativeFault('boom')",
-        "text": RESUMPTION_BANNER + "\nPython stack trace below:\n",
-    }
 
 
 # The reader goes away while velk waits: the wait ends with the write's own

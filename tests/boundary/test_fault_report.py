@@ -169,8 +169,24 @@ except OSError as error:
 _, caught = outcome(sum_with_first_allocation_failing, 123456, 1)
 for fd in held:
     os.close(fd)
-report(caught=repr(caught))
+with open("/proc/self/maps") as maps:
+    [base] = [int(line.split("-")[0], 16) for line in maps
+              if line.rstrip().endswith(velk.__file__) and line.split()[2] == "00000000"]
+report(caught=repr(caught), module=velk.__file__, base=base)
 """
+
+
+def function_at(module, offset):
+    """The demangled name of the function of `module` that holds `offset`."""
+    listing = subprocess.run(["nm", "-S", "-C", "--defined-only", module],
+                             capture_output=True, text=True, check=True).stdout
+    for line in listing.splitlines():
+        fields = line.split(" ", 3)
+        if len(fields) == 4 and fields[2] in "tT":
+            start, size = int(fields[0], 16), int(fields[1], 16)
+            if start <= offset < start + size:
+                return fields[3]
+    return None
 
 
 @pytest.mark.parametrize(
@@ -178,12 +194,13 @@ report(caught=repr(caught))
     [
         ('a"\nvelk: x', r'a\"\x0avelk: x'),
         ("tab\there\\", r"tab\x09here\\"),
-        ("bell\x07del\x7f", r"bell\x07del\x7f"),
+        ("\x1fbell\x07del\x7f", r"\x1fbell\x07del\x7f"),
     ],
 )
 def test_report_head_is_one_line_and_trace_has_addresses_without_symbols(run_python, name, shown):
     child = run_python(FORGING_NAME_WITHOUT_DESCRIPTORS, name, env={"VELK_BACKTRACE": "1"})
-    assert reported(child) == {"caught": "NativeFault('Python API call failed')"}
+    seen = reported(child)
+    assert seen["caught"] == "NativeFault('Python API call failed')"
     lines = child.stderr.splitlines()
     [head_at] = [i for i, line in enumerate(lines) if line.startswith("velk: fault in thread ")]
     [(head, text)] = fault_reports(child.stderr)
@@ -194,3 +211,6 @@ def test_report_head_is_one_line_and_trace_has_addresses_without_symbols(run_pyt
     assert len(frames) >= 5, child.stderr
     assert frames == [f"  {i}: 0x{int(frame.split(': 0x')[1], 16):x}"
                       for i, frame in enumerate(frames)], child.stderr
+    # The trace starts where the fault was raised, as the named one does.
+    first = int(frames[0].split(": ")[1], 16) - seen["base"]
+    assert function_at(seen["module"], first).startswith("velk::raise_fault("), child.stderr
