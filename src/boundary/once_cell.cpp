@@ -38,11 +38,20 @@ bool OnceCell::become_creator() {
     }
     // While the interpreter shuts down, only the thread that ends it runs
     // Python code: a creation that another thread has begun under the lock
-    // can never finish then. (One that has not got the lock yet is ended
-    // when it does, and gives the cell back.)
-    if (Py_IsFinalizing() && creator_.load(std::memory_order_relaxed) != 0) {
-      abandoned = true;
+    // can never finish then.
+    if (Py_IsFinalizing()) {
+      if (creator_.load(std::memory_order_relaxed) != 0) {
+        abandoned = true;
+        break;
+      }
+#if PY_VERSION_HEX >= 0x030E0000
+      // A claimant that has not got the lock yet never gets it: from 3.14
+      // on the interpreter stops such a thread for good inside its request
+      // for the lock, where 3.13 ends it (and it gives the cell back). Its
+      // claim passes to this thread.
+      creator = true;
       break;
+#endif
     }
     state_.wait(kCreating, std::memory_order_acquire);
     state = state_.load(std::memory_order_acquire);
