@@ -18,7 +18,9 @@ short, and run.py is the benchmark that holds them).
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import sys
+import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -33,6 +35,18 @@ def loadable(impl: str) -> bool:
     return True
 
 
+def measure_instructions(pairs, calls: int, jobs: int) -> dict:
+    """(case, impl) -> instructions per call, from run.py's callgrind runs of
+    N and 2N calls, for the pairs asked for only."""
+    with tempfile.TemporaryDirectory(prefix="velk-callgrind-") as tmp, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = {(name, impl, n): pool.submit(run.run_callgrind, impl, name, n, Path(tmp))
+                   for name, impl in pairs for n in (calls, 2 * calls)}
+        counts = {key: future.result()[0] for key, future in futures.items()}
+    return {(name, impl): (counts[(name, impl, 2 * calls)] - counts[(name, impl, calls)]) / calls
+            for name, impl in pairs}
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--callgrind-calls", type=int, default=2000,
@@ -41,24 +55,37 @@ def main() -> int:
                         help="fresh interpreters per module for the import time (default 11)")
     parser.add_argument("--jobs", type=int, default=2, help="parallel callgrind runs")
     parser.add_argument("--summary", type=Path, help="file for the one-line summary")
+    parser.add_argument("--floor-only", action="store_true",
+                        help="velk and the reference alone, without the peers")
     args = parser.parse_args()
 
+    floor = ["velk", "reference", "reference_ul"]
     missing = [impl for impl in run.IMPLS if not loadable(impl)]
-    for needed in ("velk", "reference", "reference_ul"):
+    for needed in floor:
         if needed in missing:
             print(f"bench: {needed} was not built for this interpreter", file=sys.stderr)
             return 1
-    run.IMPLS[:] = [impl for impl in run.IMPLS if impl not in missing]
+    run.IMPLS[:] = [impl for impl in run.IMPLS
+                    if impl not in missing and (impl in floor or not args.floor_only)]
     run.CASES[:] = [case for case in run.CASES if case[3]]  # the successful calls
     print(f"Machine: {run.machine_line()}")
     if missing:
         print(f"Not built for this interpreter: {', '.join(missing)}")
 
-    counted = run.measure_instructions(args.callgrind_calls, args.jobs)
-    instructions = {key: value[0] for key, value in counted.items()}
-    print(run.ratio_table(
-        f"Instructions per call (callgrind, runs of {2 * args.callgrind_calls} minus "
-        f"{args.callgrind_calls} calls; loop included)", instructions, "{:.0f}", run.CASES + [run.EMPTY]))
+    # Each case against its own reference only, not both references.
+    pairs = [(case[0], impl) for case in run.CASES for impl in run.IMPLS
+             if impl not in ("reference", "reference_ul") or impl == case[4]]
+    instructions = measure_instructions(pairs, args.callgrind_calls, args.jobs)
+    rows = [["case"] + [impl for impl in run.IMPLS if impl not in ("reference", "reference_ul")] + ["reference"]]
+    for case in run.CASES:
+        floor_count = instructions[(case[0], case[4])]
+        row = [case[0]]
+        for impl in rows[0][1:-1]:
+            row.append(f"{instructions[(case[0], impl)]:.0f} ({instructions[(case[0], impl)] / floor_count:.2f}x)")
+        row.append(f"{floor_count:.0f}" + (" (PyLong_AsUnsignedLong variant)" if case[4] == "reference_ul" else ""))
+        rows.append(row)
+    print(run.table(f"Instructions per call (callgrind, runs of {2 * args.callgrind_calls} minus "
+                    f"{args.callgrind_calls} calls; loop included; ratio to the reference)", rows))
     print()
     ratios = {case[0]: instructions[(case[0], "velk")] / instructions[(case[0], case[4])]
               for case in run.CASES}

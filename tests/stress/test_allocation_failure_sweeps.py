@@ -3,6 +3,7 @@ call (see nomemory_sweep.py for how each point is judged)."""
 
 import json
 import os
+import platform
 import subprocess
 import sys
 
@@ -37,8 +38,8 @@ def test_every_allocation_failure_ends_in_an_allowed_outcome(path, capfd):
               f"{summary['interpreter_lost_exceptions']} lost an exception inside the "
               f"interpreter, {len(summary['interpreter_crashes'])} interpreter crashes")
         if summary["interpreter_lost_exceptions"]:
-            print("  (a lost exception is CPython 3.13's own SystemError for a function that is not"
-                  " velk's, seen with or without the module: counted, not failed)")
+            print(f"  (a lost exception is CPython {platform.python_version()}'s own SystemError for a"
+                  " function that is not velk's, seen with or without the module: counted, not failed)")
         for crash in summary["interpreter_crashes"]:
             print(f"  interpreter crash at {crash['point']}: {crash['why']}\n{crash['backtrace']}")
     assert summary["failures"] == [], json.dumps(summary["failures"], indent=1)[:20000]
