@@ -60,13 +60,13 @@ def main() -> int:
     args = parser.parse_args()
 
     floor = ["velk", "reference", "reference_ul"]
-    missing = [impl for impl in run.IMPLS if not loadable(impl)]
+    wanted = [impl for impl in run.IMPLS if impl in floor or not args.floor_only]
+    missing = [impl for impl in wanted if not loadable(impl)]
     for needed in floor:
         if needed in missing:
             print(f"bench: {needed} was not built for this interpreter", file=sys.stderr)
             return 1
-    run.IMPLS[:] = [impl for impl in run.IMPLS
-                    if impl not in missing and (impl in floor or not args.floor_only)]
+    run.IMPLS[:] = [impl for impl in wanted if impl not in missing]
     run.CASES[:] = [case for case in run.CASES if case[3]]  # the successful calls
     print(f"Machine: {run.machine_line()}")
     if missing:

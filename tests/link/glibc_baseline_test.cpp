@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, C23Strtoul,
     testing::Values(StrtoulCase{"0b101", 0, 5, 5}, StrtoulCase{"0B11", 2, 3, 4}, StrtoulCase{"101", 2, 5, 3},
                     StrtoulCase{" \t+0b1x", 0, 1, 6}, StrtoulCase{"-0b10", 0, ULONG_MAX - 1, 5},
-                    StrtoulCase{"0b2", 0, 0, 1}, StrtoulCase{"0b", 2, 0, 1}, StrtoulCase{"0b1", 16, 0xb1, 3},
+                    StrtoulCase{"0b01", 0, 1, 4}, StrtoulCase{"0b2", 0, 0, 1}, StrtoulCase{"0b", 2, 0, 1}, StrtoulCase{"0b1", 16, 0xb1, 3},
                     StrtoulCase{"0x1f", 0, 31, 4}, StrtoulCase{"017", 0, 15, 3}, StrtoulCase{"-12", 10, ULONG_MAX - 11, 3},
                     StrtoulCase{"", 0, 0, 0}));
 
@@ -58,6 +58,12 @@ TEST(C23Strtoul, NegatedLargestBinaryValueIsOne) {
   errno = 0;
   EXPECT_EQ(velk_test_isoc23_strtoul(text.c_str(), nullptr, 2), 1UL);
   EXPECT_EQ(errno, 0);
+}
+
+TEST(C23Strtoul, RangeLeftFromEarlierIsNoOverflow) {
+  errno = ERANGE;
+  EXPECT_EQ(velk_test_isoc23_strtoul("-0b1", nullptr, 0), ULONG_MAX);
+  EXPECT_EQ(errno, ERANGE);
 }
 
 TEST(Arc4random, DrawsDifferentValues) {
