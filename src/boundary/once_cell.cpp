@@ -13,6 +13,12 @@ namespace {
 
 std::uintptr_t this_thread() noexcept { return static_cast<std::uintptr_t>(pthread_self()); }
 
+// CPython 3.13.8 and newer stop a thread that asks for the interpreter lock
+// after shutdown has begun for good (it never returns), older releases end
+// it by unwinding its stack. Asked at run time: a module built against one
+// 3.13 release runs on the others.
+bool shutdown_stops_lock_requests() noexcept { return Py_Version >= 0x030D0800; }
+
 }  // namespace
 
 bool OnceCell::become_creator() {
@@ -44,14 +50,14 @@ bool OnceCell::become_creator() {
         abandoned = true;
         break;
       }
-#if PY_VERSION_HEX >= 0x030E0000
-      // A claimant that has not got the lock yet never gets it: from 3.14
-      // on the interpreter stops such a thread for good inside its request
-      // for the lock, where 3.13 ends it (and it gives the cell back). Its
-      // claim passes to this thread.
-      creator = true;
-      break;
-#endif
+      // A claimant that has not got the lock yet never gets it where the
+      // running interpreter stops such a thread for good inside its request
+      // for the lock; its claim passes to this thread. (Where it ends the
+      // thread instead, the claimant gives the cell back as it unwinds.)
+      if (shutdown_stops_lock_requests()) {
+        creator = true;
+        break;
+      }
     }
     state_.wait(kCreating, std::memory_order_acquire);
     state = state_.load(std::memory_order_acquire);
