@@ -1,15 +1,29 @@
-# Sourced by the other scripts: sets VELK_PYTHON to a CPython 3.13 interpreter.
-# Looks at $PYTHON, then python3.13 on PATH, then pyenv's 3.13 installs.
+# Sourced by the other scripts: sets VELK_PYTHON to the CPython to build for.
+# $PYTHON may name any supported one (3.13, 3.14 or 3.15, not free-threaded);
+# without it, python3.13 on PATH, then pyenv's 3.13 installs.
+
+# Prints "3.13" and so on for a CPython with the interpreter lock, or fails.
+velk_python_version() {
+  "$1" -c 'import sys, sysconfig
+if sys.implementation.name != "cpython" or sysconfig.get_config_var("Py_GIL_DISABLED"): sys.exit(1)
+print("%d.%d" % sys.version_info[:2])' 2>/dev/null
+}
 
 velk_is_python313() {
-  "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 13) and sys.implementation.name == "cpython" else 1)' \
-    >/dev/null 2>&1
+  [ "$(velk_python_version "$1")" = 3.13 ]
+}
+
+velk_is_supported_python() {
+  case $(velk_python_version "$1") in
+    3.13 | 3.14 | 3.15) return 0 ;;
+  esac
+  return 1
 }
 
 velk_find_python() {
   if [ -n "${PYTHON:-}" ]; then
-    if velk_is_python313 "$PYTHON"; then VELK_PYTHON=$PYTHON; return 0; fi
-    echo "PYTHON=$PYTHON is not a working CPython 3.13 interpreter." >&2
+    if velk_is_supported_python "$PYTHON"; then VELK_PYTHON=$PYTHON; return 0; fi
+    echo "PYTHON=$PYTHON is not a working CPython 3.13, 3.14 or 3.15 with the interpreter lock." >&2
     return 1
   fi
   local candidate
@@ -24,16 +38,17 @@ velk_find_python() {
 velk needs CPython 3.13 with its development headers, and none was found.
 Install it (for example `pyenv install 3.13` or your system's python3.13 and
 python3.13-dev packages), then either put python3.13 on PATH or set
-PYTHON=/path/to/python3.13.
+PYTHON=/path/to/python3.13 (3.14 and 3.15 work the same way).
 MSG
   return 1
 }
 
 # Creates (once) the virtual environment in $1 from VELK_PYTHON, with a
-# current pip.
+# current pip; one made from another version is made anew.
 velk_make_venv() {
   local venv=$1
-  if [ ! -x "$venv/bin/python" ] || ! velk_is_python313 "$venv/bin/python"; then
+  if [ ! -x "$venv/bin/python" ] \
+     || [ "$(velk_python_version "$venv/bin/python")" != "$(velk_python_version "$VELK_PYTHON")" ]; then
     rm -rf "$venv"
     "$VELK_PYTHON" -m venv "$venv"
     "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip

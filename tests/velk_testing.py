@@ -71,6 +71,17 @@ def outcome(function, *args):
         return None, caught
 
 
+def interpreter_words(action):
+    """The text of the exception that `action`, which runs CPython's own code
+    and no velk, raises. velk passes the interpreter's texts on unchanged, and
+    each CPython version words some of them its own way."""
+    try:
+        action()
+    except Exception as error:  # noqa: BLE001 - any exception: its text is the answer
+        return str(error)
+    raise AssertionError("the interpreter raised nothing")
+
+
 # -------------------------------------------------------- argument objects
 
 
@@ -167,11 +178,11 @@ def run_python(code, *args, env=None, prelude="", timeout=60, **kwargs):
         env=child_env, text=True, timeout=timeout, **kwargs)
 
 
-def reported(child):
+def reported(child, status=0):
     """The observations of the one report(...) that `child` made, after
-    checking that it ended normally."""
+    checking that it ended normally (with `status`)."""
     details = f"exit status {child.returncode}\nstdout:\n{child.stdout}\nstderr:\n{child.stderr}"
-    assert child.returncode == 0, details
+    assert child.returncode == status, details
     lines = [line for line in child.stdout.splitlines() if line.startswith(REPORT_PREFIX)]
     assert len(lines) == 1, details
     return ast.literal_eval(lines[0][len(REPORT_PREFIX):])

@@ -85,12 +85,15 @@ void remember_symbol(void* data, std::uintptr_t, const char* name, std::uintptr_
 // may name a frame without its namespace, and the compiler may make copies
 // of a function under names of their own (".constprop.0"), but each name
 // begins with the function's mangled one. Neither function is inlined, so
-// each keeps a symbol of its own.
+// each keeps a symbol of its own. GCC 16 marks the internal linkage of a
+// function in an unnamed namespace in its name ("L16append_backtrace"),
+// older compilers do not.
 bool is_report_function(const char* symbol) noexcept {
   if (symbol == nullptr) return false;
   const std::string_view name(symbol);
   return name.starts_with("_ZN4velk18write_fault_report") ||
-         name.starts_with("_ZN4velk12_GLOBAL__N_116append_backtrace");
+         name.starts_with("_ZN4velk12_GLOBAL__N_116append_backtrace") ||
+         name.starts_with("_ZN4velk12_GLOBAL__N_1L16append_backtrace");
 }
 
 int append_frame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {

@@ -17,6 +17,12 @@ VELK_IMPORT_PATH std::uintptr_t this_thread() noexcept {
   return static_cast<std::uintptr_t>(pthread_self());
 }
 
+// CPython 3.13.8 and newer stop a thread that asks for the interpreter lock
+// after shutdown has begun for good (it never returns), older releases end
+// it by unwinding its stack. Asked at run time: a module built against one
+// 3.13 release runs on the others.
+bool shutdown_stops_lock_requests() noexcept { return Py_Version >= 0x030D0800; }
+
 }  // namespace
 
 VELK_IMPORT_PATH bool OnceCell::become_creator() {
@@ -46,11 +52,20 @@ VELK_IMPORT_PATH bool OnceCell::become_creator() {
     }
     // While the interpreter shuts down, only the thread that ends it runs
     // Python code: a creation that another thread has begun under the lock
-    // can never finish then. (One that has not got the lock yet is ended
-    // when it does, and gives the cell back.)
-    if (Py_IsFinalizing() && creator_.load(std::memory_order_relaxed) != 0) {
-      abandoned = true;
-      break;
+    // can never finish then.
+    if (Py_IsFinalizing()) {
+      if (creator_.load(std::memory_order_relaxed) != 0) {
+        abandoned = true;
+        break;
+      }
+      // A claimant that has not got the lock yet never gets it where the
+      // running interpreter stops such a thread for good inside its request
+      // for the lock; its claim passes to this thread. (Where it ends the
+      // thread instead, the claimant gives the cell back as it unwinds.)
+      if (shutdown_stops_lock_requests()) {
+        creator = true;
+        break;
+      }
     }
     state_.wait(state, std::memory_order_acquire);
     state = state_.load(std::memory_order_acquire);

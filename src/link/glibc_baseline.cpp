@@ -9,6 +9,11 @@
 #error "the fstat and lstat wrappers below hand out the kernel's struct stat, which is glibc's on x86-64 only"
 #endif
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -21,6 +26,9 @@ extern "C" int velk_pthread_once_2_2_5(pthread_once_t* once, void (*init)());
 extern "C" int velk_pthread_key_create_2_2_5(pthread_key_t* key, void (*destroy)(void*));
 __asm__(".symver velk_pthread_once_2_2_5, pthread_once@GLIBC_2.2.5");
 __asm__(".symver velk_pthread_key_create_2_2_5, __pthread_key_create@GLIBC_2.2.5");
+// strtoul as glibc before 2.38 has it, without the C23 reading of 0b.
+extern "C" unsigned long velk_strtoul_2_2_5(const char* text, char** end, int base);
+__asm__(".symver velk_strtoul_2_2_5, strtoul@GLIBC_2.2.5");
 
 extern "C" {
 
@@ -51,6 +59,41 @@ int __wrap_pthread_once(pthread_once_t* once, void (*init)()) {
 
 int __wrap___pthread_key_create(pthread_key_t* key, void (*destroy)(void*)) {
   return velk_pthread_key_create_2_2_5(key, destroy);
+}
+
+// A C++ runtime built against glibc 2.38 or newer reads numbers (the
+// emergency pool's GLIBCXX_TUNABLES) with C23's strtoul (GLIBC_2.38), which
+// also takes a 0b or 0B prefix in base 0 and 2. The older strtoul reads such
+// a text as 0 ending at the b, so the prefix is read here.
+unsigned long __wrap___isoc23_strtoul(const char* text, char** end, int base) {
+  if (base == 0 || base == 2) {
+    const char* digits = text;
+    while (std::isspace(static_cast<unsigned char>(*digits))) ++digits;
+    const bool negative = *digits == '-';
+    if (*digits == '+' || *digits == '-') ++digits;
+    if (digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B') && (digits[2] == '0' || digits[2] == '1')) {
+      const int earlier = errno;
+      errno = 0;
+      const unsigned long value = velk_strtoul_2_2_5(digits + 2, end, 2);
+      const bool overflow = errno == ERANGE;
+      if (!overflow) errno = earlier;
+      // As strtoul negates a value in range, and keeps ULONG_MAX on overflow.
+      return negative && !overflow ? -value : value;
+    }
+  }
+  return velk_strtoul_2_2_5(text, end, base);
+}
+
+// std::random_device of a runtime built against glibc 2.36 or newer draws
+// from arc4random (GLIBC_2.36); the kernel's getrandom gives the same. Like
+// glibc's, it never fails: without any entropy the process ends.
+std::uint32_t __wrap_arc4random() {
+  std::uint32_t value = 0;
+  for (;;) {
+    const long got = syscall(SYS_getrandom, &value, sizeof value, 0);
+    if (got == static_cast<long>(sizeof value)) return value;
+    if (got < 0 && errno != EINTR) std::abort();
+  }
 }
 
 }  // extern "C"

@@ -1,11 +1,16 @@
 #include <Python.h>
 
-#if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x030E0000
-#error "velk builds against CPython 3.13 only"
+// #error cannot name the headers' version; the message pragma beside it can.
+#define VELK_FOUND_HEADERS "found the headers of CPython " PY_VERSION
+#if PY_VERSION_HEX < 0x030D0000 || PY_VERSION_HEX >= 0x03100000
+#pragma message(VELK_FOUND_HEADERS)
+#error "velk builds against CPython 3.13, 3.14 and 3.15 only"
 #endif
 #ifdef Py_GIL_DISABLED
-#error "velk needs the global interpreter lock: it does not build against a free-threaded CPython (3.13t)"
+#pragma message(VELK_FOUND_HEADERS ", free-threaded")
+#error "velk needs the global interpreter lock: it does not build against a free-threaded CPython (3.13t to 3.15t)"
 #endif
+#undef VELK_FOUND_HEADERS
 #ifdef Py_LIMITED_API
 #error "velk uses the full, version-specific C API"
 #endif

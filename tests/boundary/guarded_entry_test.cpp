@@ -74,7 +74,9 @@ TEST(AbortPathsDeathTest, FailedAllocationOfTheModuleEndsTheProcess) {
   EXPECT_EXIT(
       {
         Text text;
-        text.reserve(kSize);
+        // Within the container's own limit, which a newer C++ runtime checks
+        // (std::length_error) before it asks the allocator.
+        text.reserve(text.max_size());
       },
       KilledBySignal(SIGABRT), "^memory allocation of [0-9]+ bytes failed\n$");
 }

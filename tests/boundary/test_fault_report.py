@@ -108,8 +108,10 @@ def test_backtrace_goes_past_frames_without_names(run_python):
     assert text == "Python API call failed"
     frames = child.stderr[head.end():].split("stack backtrace:\n", 1)[1].splitlines()
     nameless = [i for i, frame in enumerate(frames) if frame.endswith(": <unknown>")]
-    assert nameless, frames
-    assert any("ffi_call" in frame for frame in frames[nameless[-1]:]), frames
+    ffi_call = [i for i, frame in enumerate(frames) if "ffi_call" in frame]
+    # A stripped interpreter (a distribution's) has nameless frames past
+    # ffi_call too.
+    assert nameless and ffi_call and nameless[0] < ffi_call[0], frames
 
 
 # Counts the C heap in use (glibc's mallinfo2: the main arena's allocated

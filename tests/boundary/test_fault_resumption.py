@@ -104,6 +104,19 @@ report(**outcome)
 """
 
 
+# A line that the interpreter cannot write to a closed standard error stays
+# in sys.stderr's buffer; whether its flush at exit changes the exit status
+# is the interpreter's own choice (0 in 3.13.0, 120 in later releases).
+UNWRITABLE_STDERR_AT_EXIT = """
+import os, sys
+os.close(2)
+try:
+    sys.stderr.write("a line\\n")
+except OSError:
+    pass
+"""
+
+
 @pytest.mark.parametrize(
     ("mode", "text"),
     [
@@ -119,4 +132,5 @@ def test_banner_write_failure_becomes_the_fault(run_python, mode, text):
 
     child = run_python(STREAM, mode)
     expected = text.format(ENOSPC=os.strerror(errno.ENOSPC), EPIPE=os.strerror(errno.EPIPE))
-    assert reported(child) == {"exact type": True, "args": (expected,), "next call": "5"}
+    status = run_python(UNWRITABLE_STDERR_AT_EXIT, prelude=False).returncode if mode == "closed" else 0
+    assert reported(child, status) == {"exact type": True, "args": (expected,), "next call": "5"}

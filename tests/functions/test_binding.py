@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import velk
-from velk_testing import ShownName, Unprintable
+from velk_testing import ShownName, Unprintable, interpreter_words
 
 f = velk.sum_as_string
 
@@ -290,7 +290,7 @@ def test_keyword_name_whose_str_returns_no_str(vectorcall, unraisable):
     )
     [report] = reports
     assert report.exc_type is TypeError
-    assert str(report.exc_value) == "__str__ returned non-string (type int)"
+    assert str(report.exc_value) == interpreter_words(lambda: str(NonStrStr()))
 
 
 def test_unprintable_type_name_is_shown_in_full(vectorcall, unraisable):

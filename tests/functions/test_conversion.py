@@ -3,13 +3,15 @@ accepted, the exact error for everything else, how errors raised inside an
 argument's __index__ reach the caller, and the order of the two conversions."""
 
 import ctypes
+import operator
+import sys
 import traceback
 import warnings
 
 import pytest
 
 import velk
-from velk_testing import Index, Raising, Unprintable
+from velk_testing import Index, Raising, Unprintable, interpreter_words
 
 f = velk.sum_as_string
 
@@ -130,10 +132,14 @@ def test_int_subclass_is_read_by_value_not_index():
          "int-only", "index-float", "index-None", "index-str"],
 )
 def test_non_integers_get_a_prefixed_type_error(value, text, position, settled):
+    # The text after the prefix is the interpreter's own (3.13's in the table).
+    words = interpreter_words(lambda: operator.index(value))
+    if sys.version_info[:2] == (3, 13):
+        assert words == text
     call, name = position
     error = settled(lambda: call(value))
     assert type(error) is TypeError
-    assert error.args == (f"argument '{name}': {text}",)
+    assert error.args == (f"argument '{name}': {words}",)
     assert error.__cause__ is None
     assert error.__context__ is None
     assert error.__suppress_context__ is True
@@ -149,9 +155,12 @@ def test_index_returning_an_int_subclass_is_accepted_with_a_warning(settled):
 def test_warning_raised_as_error_passes_unchanged(settled):
     with warnings.catch_warnings():
         warnings.simplefilter("error", DeprecationWarning)
+        words = interpreter_words(lambda: operator.index(Index(True)))
         error = settled(lambda: f(Index(True), 0))
     assert type(error) is DeprecationWarning
-    assert str(error).startswith("__index__ returned non-int (type bool)")
+    assert str(error) == words
+    if sys.version_info[:2] == (3, 13):
+        assert words.startswith("__index__ returned non-int (type bool)")
 
 
 def frames_of(error):

@@ -1,8 +1,10 @@
 """The sources refuse to compile against an interpreter they do not support,
-with a message that names the reason. Each case compiles the module's
-initialisation against CPython 3.13's own headers with one setting changed."""
+with a message that names the reason and the headers found. Each case
+compiles the module's initialisation against the running interpreter's own
+headers with one setting changed."""
 
 import os
+import platform
 import shutil
 import subprocess
 import sysconfig
@@ -11,23 +13,60 @@ from pathlib import Path
 import pytest
 
 INIT_SOURCE = Path(__file__).resolve().parents[2] / "src" / "module" / "init.cpp"
+HEADERS = Path(sysconfig.get_paths()["include"])
 
 
-@pytest.mark.parametrize(
-    ("definition", "message"),
-    [
-        ("-DPy_GIL_DISABLED=1", "velk needs the global interpreter lock: it does not build against a free-threaded CPython (3.13t)"),
-        ("-DPy_LIMITED_API=0x030D0000", "velk uses the full, version-specific C API"),
-    ],
-)
-def test_sources_refuse_an_unsupported_interpreter(definition, message):
+def compile_init(*options):
     compiler = shutil.which(os.environ.get("CXX", "c++"))
     if compiler is None:
         pytest.skip("no C++ compiler to try the sources with")
-    result = subprocess.run(
-        [compiler, "-std=c++20", "-fsyntax-only", definition, f"-I{sysconfig.get_paths()['include']}",
-         f"-I{INIT_SOURCE.parents[1]}", str(INIT_SOURCE)],
+    return subprocess.run(
+        [compiler, "-std=c++20", "-fsyntax-only", *options, f"-I{HEADERS}", f"-I{INIT_SOURCE.parents[1]}",
+         str(INIT_SOURCE)],
         capture_output=True, text=True, timeout=120,
     )
+
+
+@pytest.mark.parametrize(
+    ("definition", "message", "found"),
+    [
+        ("-DPy_GIL_DISABLED=1",
+         "velk needs the global interpreter lock: it does not build against a free-threaded CPython (3.13t to 3.15t)",
+         f"found the headers of CPython {platform.python_version()}, free-threaded"),
+        ("-DPy_LIMITED_API=0x030D0000", "velk uses the full, version-specific C API", None),
+    ],
+)
+def test_sources_refuse_an_unsupported_interpreter(definition, message, found):
+    result = compile_init(definition)
     assert result.returncode != 0
     assert message in result.stderr, result.stderr
+    if found is not None:
+        assert found in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize(
+    ("version_hex", "version", "accepted"),
+    [
+        (0x030C07F0, "3.12.7", False),
+        (0x030D0000, "3.13.0a0", True),
+        (0x030E08F0, "3.14.8", True),
+        (0x030FFFFF, "3.15.255", True),
+        (0x03100000, "3.16.0a0", False),
+        (0x040000F0, "4.0.0", False),
+    ],
+)
+def test_sources_accept_exactly_3_13_to_3_15(tmp_path, version_hex, version, accepted):
+    # A Python.h found first that includes the real one and then claims
+    # another version.
+    (tmp_path / "Python.h").write_text(
+        f'#include "{HEADERS / "Python.h"}"\n'
+        f"#undef PY_VERSION_HEX\n#define PY_VERSION_HEX {version_hex:#x}\n"
+        f'#undef PY_VERSION\n#define PY_VERSION "{version}"\n'
+    )
+    result = compile_init(f"-I{tmp_path}")
+    if accepted:
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode != 0
+        assert "velk builds against CPython 3.13, 3.14 and 3.15 only" in result.stderr, result.stderr
+        assert f"found the headers of CPython {version}" in result.stderr, result.stderr

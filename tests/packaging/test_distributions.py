@@ -148,9 +148,10 @@ def _run_python(env, code):
     return result.stdout
 
 
-def test_wheel_is_tagged_for_cpython_313_with_its_full_abi(dists, wheel_metadata):
+def test_wheel_is_tagged_for_the_running_cpython_with_its_full_abi(dists, wheel_metadata):
     platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
-    tag = f"cp313-cp313-{platform}"
+    python = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    tag = f"{python}-{python}-{platform}"
     assert dists.wheel.name == f"velk-{_project_version()}-{tag}.whl"
     assert wheel_metadata.wheel.get_all("Tag") == [tag]
     assert wheel_metadata.wheel["Root-Is-Purelib"] == "false"
@@ -164,12 +165,14 @@ def test_wheel_metadata_is_complete(wheel_metadata):
     assert metadata["Summary"].startswith("Adds two unsigned 32-bit integers")
     assert metadata["License-Expression"] == "MIT"
     assert metadata.get_all("License-File") == ["LICENSE"]
-    assert sorted(metadata["Requires-Python"].split(",")) == ["<3.14", ">=3.13"]
+    assert sorted(metadata["Requires-Python"].split(",")) == ["<3.16", ">=3.13"]
     assert metadata["Description-Content-Type"] == "text/markdown"
     assert metadata.get_payload().strip() == (SOURCE_TREE / "README.md").read_text().strip()
     classifiers = metadata.get_all("Classifier")
     for expected in (
         "Programming Language :: Python :: 3.13",
+        "Programming Language :: Python :: 3.14",
+        "Programming Language :: Python :: 3.15",
         "Programming Language :: Python :: Implementation :: CPython",
         "Programming Language :: C++",
         "Operating System :: POSIX :: Linux",

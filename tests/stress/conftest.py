@@ -10,6 +10,7 @@ Environment knobs (all optional):
 """
 
 import gc
+import platform
 
 import pytest
 
@@ -17,7 +18,7 @@ from velk_testing import the_fault_type
 
 
 SWEEP_SUMMARIES = pytest.StashKey[list]()
-LOST_NOTE = (" (CPython 3.13's own SystemError for a function that is not velk's, seen with or"
+LOST_NOTE = (f" (CPython {platform.python_version()}'s own SystemError for a function that is not velk's, seen with or"
              " without the module: counted, not failed)")
 
 

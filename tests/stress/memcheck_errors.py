@@ -8,7 +8,7 @@ Usage: memcheck_errors.py LOG...
 import re
 import sys
 
-MODULE_FRAME = re.compile(r"velk::|PyInit_velk|sum_as_string_fastcall|velk\.cpython-313")
+MODULE_FRAME = re.compile(r"velk::|PyInit_velk|sum_as_string_fastcall|velk\.cpython-31[345]")
 
 
 def error_blocks(text):

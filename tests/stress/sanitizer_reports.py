@@ -13,7 +13,7 @@ import os
 import re
 import sys
 
-MODULE_FRAME = re.compile(r"velk::|PyInit_velk|sum_as_string_fastcall|velk\.cpython-313|src/(boundary|functions|module)/")
+MODULE_FRAME = re.compile(r"velk::|PyInit_velk|sum_as_string_fastcall|velk\.cpython-31[345]|src/(boundary|functions|module)/")
 REPORT_START = re.compile(r"^(==\d+==ERROR: |\S+: runtime error: |AddressSanitizer: CHECK failed)", re.M)
 
 

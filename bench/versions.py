@@ -1,0 +1,116 @@
+"""The short benchmark that the version stage (scripts/versions) runs on each
+CPython: instructions per call of velk against the C reference (the floor)
+and the peers built for the same interpreter, for the successful cases of
+bench/run.py, and the import time. It measures with bench/run.py's own
+machinery, so every implementation that run.py knows and that was built for
+this interpreter comes along; one that is missing (a peer without a release
+for this version) is left out of the tables.
+
+    python bench/versions.py [--callgrind-calls N] [--import-rounds N] [--summary FILE]
+
+VELK_BENCH_BUILD and VELK_BENCH_VELK say where the builds are, as for run.py.
+--summary writes one line, "calls vs floor ... import ...", for the stage's
+per-version line. Exits non-zero when velk or the reference cannot be loaded;
+the ratios are reported, not held to run.py's targets (the stage's runs are
+short, and run.py is the benchmark that holds them).
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import run  # noqa: E402  (bench/run.py: the cases, loaders and measures)
+
+
+def loadable(impl: str) -> bool:
+    try:
+        run.load(impl)
+    except ImportError:
+        return False
+    return True
+
+
+def measure_instructions(pairs, calls: int, jobs: int) -> dict:
+    """(case, impl) -> instructions per call, from run.py's callgrind runs of
+    N and 2N calls, for the pairs asked for only."""
+    with tempfile.TemporaryDirectory(prefix="velk-callgrind-") as tmp, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = {(name, impl, n): pool.submit(run.run_callgrind, impl, name, n, Path(tmp))
+                   for name, impl in pairs for n in (calls, 2 * calls)}
+        counts = {key: future.result()[0] for key, future in futures.items()}
+    return {(name, impl): (counts[(name, impl, 2 * calls)] - counts[(name, impl, calls)]) / calls
+            for name, impl in pairs}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--callgrind-calls", type=int, default=2000,
+                        help="N of the N and 2N callgrind runs (default 2000)")
+    parser.add_argument("--import-rounds", type=int, default=11,
+                        help="fresh interpreters per module for the import time (default 11)")
+    parser.add_argument("--jobs", type=int, default=2, help="parallel callgrind runs")
+    parser.add_argument("--summary", type=Path, help="file for the one-line summary")
+    parser.add_argument("--floor-only", action="store_true",
+                        help="velk and the reference alone, without the peers")
+    args = parser.parse_args()
+
+    floor = ["velk", "reference", "reference_ul"]
+    wanted = [impl for impl in run.IMPLS if impl in floor or not args.floor_only]
+    missing = [impl for impl in wanted if not loadable(impl)]
+    for needed in floor:
+        if needed in missing:
+            print(f"bench: {needed} was not built for this interpreter", file=sys.stderr)
+            return 1
+    run.IMPLS[:] = [impl for impl in wanted if impl not in missing]
+    run.CASES[:] = [case for case in run.CASES if case[3]]  # the successful calls
+    print(f"Machine: {run.machine_line()}")
+    if missing:
+        print(f"Not built for this interpreter: {', '.join(missing)}")
+
+    # Each case against its own reference only, not both references.
+    pairs = [(case[0], impl) for case in run.CASES for impl in run.IMPLS
+             if impl not in ("reference", "reference_ul") or impl == case[4]]
+    instructions = measure_instructions(pairs, args.callgrind_calls, args.jobs)
+    rows = [["case"] + [impl for impl in run.IMPLS if impl not in ("reference", "reference_ul")] + ["reference"]]
+    for case in run.CASES:
+        floor_count = instructions[(case[0], case[4])]
+        row = [case[0]]
+        for impl in rows[0][1:-1]:
+            row.append(f"{instructions[(case[0], impl)]:.0f} ({instructions[(case[0], impl)] / floor_count:.2f}x)")
+        row.append(f"{floor_count:.0f}" + (" (PyLong_AsUnsignedLong variant)" if case[4] == "reference_ul" else ""))
+        rows.append(row)
+    print(run.table(f"Instructions per call (callgrind, runs of {2 * args.callgrind_calls} minus "
+                    f"{args.callgrind_calls} calls; loop included; ratio to the reference)", rows))
+    print()
+    ratios = {case[0]: instructions[(case[0], "velk")] / instructions[(case[0], case[4])]
+              for case in run.CASES}
+
+    modules = {row: where for row, where in run.IMPORT_MODULES.items()
+               if row in ("velk", "reference", "python") or row in run.IMPLS}
+    measured = run.measure_imports(args.import_rounds, modules)
+    rows = [["module", "import time (µs)", "added RSS (kB)"]]
+    for row, (time_us, _, rss, time_ratio, _) in measured.items():
+        rows.append([row, f"{time_us:.0f} ({time_ratio:.2f}x)", f"{rss:.0f}"])
+    print(run.table(f"Import: medians over {args.import_rounds} fresh interpreters per module "
+                    "(ratio: median of the rounds' ratios to the reference)", rows))
+    print()
+
+    ahead = sum(ratio < 1 for ratio in ratios.values())
+    line = (f"calls vs floor {min(ratios.values()):.2f}x-{max(ratios.values()):.2f}x "
+            f"(velk ahead on {ahead} of {len(ratios)}), import {measured['velk'][3]:.2f}x")
+    behind = [name for name, ratio in ratios.items() if ratio >= 1]
+    if behind:
+        line += f"; not ahead on {', '.join(behind)}"
+    print(line)
+    if args.summary:
+        args.summary.write_text(line + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

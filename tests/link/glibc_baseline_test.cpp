@@ -1,0 +1,75 @@
+// The routes of src/link/glibc_baseline.cpp for the symbols that a C++
+// runtime built against a newer glibc asks for. This test program is linked
+// with the same -Wl,--wrap options as the module, so its calls of the glibc
+// names reach the routes, on any glibc.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+// Named by their linker symbols: newer glibc headers declare them with other
+// exception specifications, older ones not at all.
+extern "C" unsigned long velk_test_isoc23_strtoul(const char* text, char** end, int base)
+    __asm__("__isoc23_strtoul");
+extern "C" std::uint32_t velk_test_arc4random() __asm__("arc4random");
+
+namespace {
+
+struct StrtoulCase {
+  const char* text;
+  int base;
+  unsigned long value;
+  std::size_t consumed;
+};
+
+class C23Strtoul : public testing::TestWithParam<StrtoulCase> {};
+
+TEST_P(C23Strtoul, ReadsAsC23Does) {
+  const StrtoulCase& c = GetParam();
+  char* end = nullptr;
+  errno = EDOM;  // a success leaves errno as it was
+  EXPECT_EQ(velk_test_isoc23_strtoul(c.text, &end, c.base), c.value);
+  EXPECT_EQ(static_cast<std::size_t>(end - c.text), c.consumed);
+  EXPECT_EQ(errno, EDOM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, C23Strtoul,
+    testing::Values(StrtoulCase{"0b101", 0, 5, 5}, StrtoulCase{"0B11", 2, 3, 4}, StrtoulCase{"101", 2, 5, 3},
+                    StrtoulCase{" \t+0b1x", 0, 1, 6}, StrtoulCase{"-0b10", 0, ULONG_MAX - 1, 5},
+                    StrtoulCase{"0b01", 0, 1, 4}, StrtoulCase{"0b2", 0, 0, 1}, StrtoulCase{"0b", 2, 0, 1}, StrtoulCase{"0b1", 16, 0xb1, 3},
+                    StrtoulCase{"0x1f", 0, 31, 4}, StrtoulCase{"017", 0, 15, 3}, StrtoulCase{"-12", 10, ULONG_MAX - 11, 3},
+                    StrtoulCase{"", 0, 0, 0}));
+
+TEST(C23Strtoul, BinaryOverflowGivesTheLargestValueAndRange) {
+  const std::string text = "-0b1" + std::string(64, '0');
+  char* end = nullptr;
+  errno = 0;
+  EXPECT_EQ(velk_test_isoc23_strtoul(text.c_str(), &end, 0), ULONG_MAX);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(static_cast<std::size_t>(end - text.c_str()), text.size());
+}
+
+TEST(C23Strtoul, NegatedLargestBinaryValueIsOne) {
+  const std::string text = "-0b" + std::string(64, '1');
+  errno = 0;
+  EXPECT_EQ(velk_test_isoc23_strtoul(text.c_str(), nullptr, 2), 1UL);
+  EXPECT_EQ(errno, 0);
+}
+
+TEST(C23Strtoul, RangeLeftFromEarlierIsNoOverflow) {
+  errno = ERANGE;
+  EXPECT_EQ(velk_test_isoc23_strtoul("-0b1", nullptr, 0), ULONG_MAX);
+  EXPECT_EQ(errno, ERANGE);
+}
+
+TEST(Arc4random, DrawsDifferentValues) {
+  std::set<std::uint32_t> drawn;
+  for (int i = 0; i < 16; ++i) drawn.insert(velk_test_arc4random());
+  EXPECT_GT(drawn.size(), 8U);
+}
+
+}  // namespace
