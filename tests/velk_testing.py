@@ -197,11 +197,12 @@ def stdout_at_clean_exit(child):
 
 
 def thread_state(native_id, seconds=20, open=open, sleep=time.sleep, monotonic=time.monotonic,
-                 missing=FileNotFoundError):
+                 missing=(FileNotFoundError, ProcessLookupError)):
     """"parked" once the thread of `native_id` sits in pause(2), where velk
     parks a thread that interpreter shutdown ends; "ended" once it is gone;
     "still running" after `seconds`. Runs while modules are torn down, so
-    what it uses comes in as defaults."""
+    what it uses comes in as defaults. A thread that ends between the open
+    and the read of its file makes the read fail with ESRCH."""
     deadline = monotonic() + seconds
     while monotonic() < deadline:
         try:
