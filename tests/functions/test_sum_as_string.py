@@ -63,6 +63,21 @@ def test_every_decimal_length():
             assert len(f(value, 0)) == digits
 
 
+def test_every_decimal_length_ends_in_the_terminating_nul():
+    # C code reads a compact ASCII str's UTF-8 form in place, up to its NUL.
+    import ctypes
+
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+    as_utf8.restype = ctypes.POINTER(ctypes.c_char)
+    as_utf8.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.c_ssize_t)]
+    for digits in range(2, 11):
+        text = f(min(10**digits - 1, MAX), 0)
+        size = ctypes.c_ssize_t()
+        data = as_utf8(text, ctypes.byref(size))
+        assert size.value == digits
+        assert data[:digits + 1] == text.encode() + b"\0"
+
+
 def test_a_one_digit_sum_is_the_interpreters_cached_str():
     # What makes such a call allocate nothing.
     for digit in range(10):
