@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "boundary/interpreter_lock.h"
+
 namespace velk {
 namespace {
 
@@ -31,7 +33,9 @@ void park_thread_for_good() noexcept {
 bool park_instead_of_unwinding() noexcept {
   if (Py_IsFinalizing() && ::getpid() != static_cast<pid_t>(::syscall(SYS_gettid))) return true;
   if (PyThreadState_GetUnchecked() == nullptr) {
-    if (PyThreadState* thread = PyGILState_GetThisThreadState()) PyEval_RestoreThread(thread);
+    // Shutdown may begin right after the check above; a thread that it ends
+    // while it takes the lock back is parked there.
+    if (PyThreadState* thread = PyGILState_GetThisThreadState()) restore_thread(thread);
   }
   return false;
 }

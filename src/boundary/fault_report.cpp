@@ -24,25 +24,31 @@ namespace {
 
 // Not a std::mutex: its try_lock is pthread_mutex_trylock, which glibc 2.34
 // moved under a version newer than the wheel's oldest glibc (the packaging
-// tests check the module's symbol versions).
+// tests check the module's symbol versions). Held, it holds the id of the
+// holder's process: the holder may be writing without the interpreter lock
+// when another thread forks, and the child, which has no copy of that
+// thread, finds the lock taken by another process and takes it over.
 class ReportLock {
  public:
   constexpr ReportLock() noexcept = default;
   bool try_lock() noexcept {
-    int unlocked = 0;
-    return state_.compare_exchange_strong(unlocked, 1, std::memory_order_acquire,
+    const int process = static_cast<int>(::getpid());
+    int holder = state_.load(std::memory_order_relaxed);
+    if (holder == process) return false;
+    return state_.compare_exchange_strong(holder, process, std::memory_order_acquire,
                                           std::memory_order_relaxed);
   }
   void lock() noexcept {
-    while (!try_lock()) state_.wait(1, std::memory_order_relaxed);
+    while (!try_lock()) state_.wait(static_cast<int>(::getpid()), std::memory_order_relaxed);
   }
   void unlock() noexcept {
-    state_.store(0, std::memory_order_release);
+    state_.store(kFree, std::memory_order_release);
     state_.notify_one();
   }
 
  private:
-  std::atomic<int> state_{0};
+  static constexpr int kFree = 0;  // no process has id 0
+  std::atomic<int> state_{kFree};
 };
 
 constinit ReportLock report_lock;

@@ -27,7 +27,9 @@ ssize_t write_without_waiting(const char* bytes, std::size_t size) noexcept {
   ssize_t written = syscall(SYS_pwritev2, STDERR_FILENO, &chunk, 1, -1L, 0L, RWF_NOWAIT);
   if (written >= 0 || errno == EAGAIN) return written;
   pollfd descriptor{STDERR_FILENO, POLLOUT, 0};
-  if (::poll(&descriptor, 1, 0) == 0) {
+  // A poll that fails (a signal, no memory) says no more than one that finds
+  // no room: either way the write must not wait with the lock held.
+  if (::poll(&descriptor, 1, 0) <= 0) {
     errno = EAGAIN;
     return -1;
   }

@@ -155,14 +155,14 @@ helper = threading.Thread(target=interrupt_then_read)
 
 # A worker's report waits for room, holding the report lock; then the main
 # thread faults and must wait for that lock without the interpreter lock
-# (a plain futex wait for the value 1, as the lock's own wait makes it;
+# (a plain futex wait for the id of its process, which the held lock holds;
 # the interpreter lock's condition variable waits with a bitset), so that
 # the reader gets to run. Both reports come out whole, the worker's first.
 TWO_REPORTS = FULL_PIPE + """
 def waits_for_report_lock(tid):
     with open(f"/proc/self/task/{tid}/syscall") as syscall:
         fields = syscall.read().split()
-    return fields[0] == "202" and fields[2] in ("0x0", "0x80") and fields[3] == "0x1"
+    return fields[0] == "202" and fields[2] in ("0x0", "0x80") and fields[3] == hex(os.getpid())
 
 def reader():
     while not waits_for_report_lock(main):
@@ -278,3 +278,39 @@ def test_a_signal_after_part_of_a_report_ends_the_wait(run_python):
     assert (seen["caught"], seen["context"]) == (
         "KeyboardInterrupt()", "NativeFault('Python API call failed')")
     assert seen["head"].startswith("velk: fault in thread "), seen["head"]
+
+
+# A worker's report waits for room in the pipe, holding the report lock
+# without the interpreter lock, when the main thread forks. The child has no
+# copy of that worker: its own first report must not wait for it. No other
+# thread may take the worker's failing allocation, so nothing switches
+# threads by time.
+FORKED_DURING_A_REPORT = FULL_PIPE + """
+sys.setswitchinterval(100)
+worker = threading.Thread(target=lambda: outcome(FAULTS["report"]))
+worker.start()
+while worker.native_id is None:
+    time.sleep(0.001)
+wait_until_writing(worker.native_id)
+pid = os.fork()
+if pid == 0:
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 2)
+    _, caught = outcome(FAULTS["report"])
+    os._exit(0 if repr(caught) == "NativeFault('Python API call failed')" else 1)
+deadline = time.monotonic() + 10
+while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+    time.sleep(0.01)
+if ended[0] == 0:
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+drain()
+worker.join()
+report(child="hung" if ended[0] == 0 else os.waitstatus_to_exitcode(ended[1]))
+"""
+
+
+def test_a_child_forked_during_a_report_writes_its_own(run_python):
+    child = run_python(FORKED_DURING_A_REPORT, 0, "report", timeout=60,
+                       env={"PYTHONWARNINGS": "ignore::DeprecationWarning"})
+    assert reported(child)["child"] == 0
