@@ -34,7 +34,7 @@ template <class Body>
   // The outer handler is the last-resort trap: a fault of the hand-over
   // must end the process, never unwind into the interpreter's C frames.
   try {
-    Result<OwnedRef> outcome = [&]() -> Result<OwnedRef> {
+    Result<OwnedRef> outcome = [&]() VELK_CATCHES_FORCED_UNWIND -> Result<OwnedRef> {
       try {
         return std::forward<Body>(body)();
       } catch (Fault& fault) {
