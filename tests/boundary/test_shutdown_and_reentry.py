@@ -2,6 +2,8 @@
 interpreter lock, and Python code that asks for a process-wide value while
 that same thread is creating it."""
 
+from pathlib import Path
+
 import pytest
 
 from velk_testing import reported, stdout_at_clean_exit
@@ -10,23 +12,10 @@ pytest.importorskip("_testcapi")
 
 # Daemon threads keep converting arguments whose errors velk makes into
 # exception objects, which gives up and takes back the interpreter lock;
-# the main thread ends the interpreter under them.
-DAEMONS_AT_EXIT = """
-import threading, time
-
-def spin(call):
-    while True:
-        try:
-            call()
-        except (TypeError, OverflowError):
-            pass
-
-calls = [lambda: velk.sum_as_string(1.5, 0), lambda: velk.sum_as_string(1, None),
-         lambda: velk.sum_as_string(2**40, 0)]
-for call in calls:
-    threading.Thread(target=spin, args=(call,), daemon=True).start()
-time.sleep(0.05)
-"""
+# the main thread ends the interpreter under them. The race stage runs the
+# same program hundreds of times, pinned to one CPU and to two.
+DAEMONS_AT_EXIT = (Path(__file__).parents[1] / "stress" / "race_scenarios"
+                   / "daemon_threads_remap_at_exit.py").read_text()
 
 
 @pytest.mark.parametrize("attempt", range(8))
