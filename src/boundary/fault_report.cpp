@@ -15,6 +15,7 @@
 
 #include "boundary/call_out.h"
 #include "boundary/fault.h"
+#include "boundary/futex_word.h"
 #include "boundary/interpreter_lock.h"
 #include "boundary/standard_error.h"
 #include "boundary/text.h"
@@ -39,11 +40,11 @@ class ReportLock {
                                           std::memory_order_relaxed);
   }
   void lock() noexcept {
-    while (!try_lock()) state_.wait(static_cast<int>(::getpid()), std::memory_order_relaxed);
+    while (!try_lock()) wait_while_equal(state_, static_cast<int>(::getpid()));
   }
   void unlock() noexcept {
     state_.store(kFree, std::memory_order_release);
-    state_.notify_one();
+    wake_waiters(state_, 1);
   }
 
  private:

@@ -7,6 +7,7 @@
 
 #include "boundary/call_out.h"
 #include "boundary/fault.h"
+#include "boundary/futex_word.h"
 #include "boundary/import_path.h"
 #include "boundary/interpreter_lock.h"
 
@@ -67,7 +68,7 @@ VELK_IMPORT_PATH bool OnceCell::become_creator() {
         break;
       }
     }
-    state_.wait(state, std::memory_order_acquire);
+    wait_while_equal(state_, state);
     state = state_.load(std::memory_order_acquire);
   }
   if (creator) {
@@ -87,7 +88,7 @@ VELK_IMPORT_PATH bool OnceCell::become_creator() {
 VELK_IMPORT_PATH void OnceCell::finish(int state) noexcept {
   creator_.store(0, std::memory_order_relaxed);
   state_.store(state, std::memory_order_release);
-  state_.notify_all();
+  wake_waiters(state_, kAllWaiters);
 }
 
 }  // namespace velk

@@ -16,7 +16,8 @@
    it is defined. The rest is not velk's and is named here by its object:
    the module's _init and the PLT, crtbegin's frame_dummy, and the two
    constructors of the static C++ runtime (its emergency exception pool and
-   its error categories). Guarded by tests/module/test_import_footprint.py,
+   its error categories), with the texts that the first of them reads
+   where it has any (the names of its tunables, from GCC 13 on). Guarded by tests/module/test_import_footprint.py,
    which fails when the module's resident pages after an import exceed its
    budget, as they do when the import reaches code or data outside these
    sections. */
@@ -26,6 +27,7 @@ SECTIONS
   .velk.import.rodata :
   {
     *(.rodata.velk.import)
+    *libstdc++.a:eh_alloc.o(.rodata._GLOBAL__sub_I_eh_alloc.cc.*)
   }
 }
 INSERT AFTER .rela.plt;
