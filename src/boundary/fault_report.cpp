@@ -103,6 +103,18 @@ bool is_report_function(const char* symbol) noexcept {
          name.starts_with("_ZN4velk12_GLOBAL__N_1L16append_backtrace");
 }
 
+void append_hex(Text& text, std::uintptr_t value) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  char digits[2 * sizeof value];
+  std::size_t count = 0;
+  do {
+    digits[count++] = kDigits[value % 16];
+    value /= 16;
+  } while (value != 0);
+  text += "0x";
+  while (count != 0) text += digits[--count];
+}
+
 int append_frame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
   auto* sink = static_cast<FrameSink*>(data);
   if (pc == static_cast<std::uintptr_t>(-1)) return 0;
@@ -118,7 +130,15 @@ int append_frame(void* data, std::uintptr_t pc, const char* file, int line, cons
   text += ": ";
   int status = -1;
   char* demangled = function != nullptr ? abi::__cxa_demangle(function, nullptr, nullptr, &status) : nullptr;
-  text += status == 0 ? demangled : function != nullptr ? function : "<unknown>";
+  // A stripped interpreter (as distributions ship it) names few of its
+  // functions: the address of the others can still be looked up.
+  if (status == 0) {
+    text += demangled;
+  } else if (function != nullptr) {
+    text += function;
+  } else {
+    append_hex(text, pc);
+  }
   std::free(demangled);
   if (file != nullptr) {
     text += " at ";
@@ -134,18 +154,6 @@ struct AddressSink {
   Text* text;
   std::size_t index;
 };
-
-void append_hex(Text& text, std::uintptr_t value) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  char digits[2 * sizeof value];
-  std::size_t count = 0;
-  do {
-    digits[count++] = kDigits[value % 16];
-    value /= 16;
-  } while (value != 0);
-  text += "0x";
-  while (count != 0) text += digits[--count];
-}
 
 int append_address(void* data, std::uintptr_t pc) {
   auto* sink = static_cast<AddressSink*>(data);

@@ -1,6 +1,7 @@
 """The report that a fault writes to standard error: which thread and which
 source line, the text, and the stack trace that VELK_BACKTRACE asks for."""
 
+import re
 import subprocess
 
 import pytest
@@ -107,7 +108,8 @@ def test_backtrace_goes_past_frames_without_names(run_python):
     [(head, text)] = fault_reports(child.stderr)
     assert text == "Python API call failed"
     frames = child.stderr[head.end():].split("stack backtrace:\n", 1)[1].splitlines()
-    nameless = [i for i, frame in enumerate(frames) if frame.endswith(": <unknown>")]
+    # A frame without a name shows its address.
+    nameless = [i for i, frame in enumerate(frames) if re.fullmatch(r"  \d+: 0x[0-9a-f]+", frame)]
     ffi_call = [i for i, frame in enumerate(frames) if "ffi_call" in frame]
     # A stripped interpreter (a distribution's) has nameless frames past
     # ffi_call too.
