@@ -95,8 +95,10 @@ def test_a_reader_that_needs_the_interpreter_lock_gets_it(run_python, fault):
 # cut-short line is left in the pipe's last page: 50 bytes, fewer than the
 # first line of a report or of the banner.
 INTERRUPTED = FULL_PIPE + """
-if sys.argv[3] == "returns":
-    signal.signal(signal.SIGINT, lambda *_: None)
+# Python's own handler is installed only where SIGINT was not ignored when
+# the interpreter started, and a background job starts its children so.
+handler = (lambda *_: None) if sys.argv[3] == "returns" else signal.default_int_handler
+signal.signal(signal.SIGINT, handler)
 
 def interrupt():
     wait_until_writing(main)
@@ -240,6 +242,7 @@ os.dup2(write_end, 2)
 sys.stderr = __import__("io").StringIO()
 os.write(2, b"x" * 4096)
 main = threading.get_native_id()
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even in a background job
 
 def in_write():
     with open(f"/proc/self/task/{main}/syscall") as syscall:
@@ -265,7 +268,7 @@ def deep(depth):
 
 helper = threading.Thread(target=interrupt_after_one_page)
 helper.start()
-_, caught = outcome(deep, 40)
+_, caught = outcome(deep, 150)
 helper.join()
 report(caught=repr(caught), context=repr(caught.__context__),
        head=os.read(read_end, 4096)[:40].decode())
