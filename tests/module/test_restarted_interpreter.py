@@ -73,6 +73,7 @@ def test_import_without_room_for_the_end_marker_is_refused_each_time():
     # alike, and a subinterpreter is told the same.
     seen = run_child(
         """
+        import io
         getpid = ctypes.cast(ctypes.CDLL(None).getpid, ctypes.c_void_p)
         at_exit = ctypes.pythonapi.Py_AtExit
         at_exit.argtypes = [ctypes.c_void_p]
@@ -82,10 +83,21 @@ def test_import_without_room_for_the_end_marker_is_refused_each_time():
         for _ in range(2):
             _, error = outcome(importlib.import_module, "velk")
             outcomes.append((type(error).__name__, str(error)))
+        sys.stderr = printed = io.StringIO()
         outcomes.append(in_subinterp("import velk"))
-        report(outcomes=outcomes, imported="velk" in sys.modules)
+        sys.stderr = sys.__stderr__
+        report(outcomes=outcomes, printed=printed.getvalue(), imported="velk" in sys.modules)
         """
     )
     refusal = ("ImportError", "velk cannot be imported: Py_AtExit has no room left for the "
                "function that marks the end of the interpreter that imports it")
-    assert seen == {"outcomes": [refusal] * 3, "imported": False}
+    assert seen["outcomes"][:2] == [refusal] * 2
+    assert not seen["imported"]
+    in_subinterpreter = seen["outcomes"][2]
+    if in_subinterpreter != refusal:
+        # Later CPython releases (3.13.15 and 3.14, for example) run an
+        # extension's init function for a subinterpreter with the main
+        # interpreter active; when it fails they print its exception there
+        # and raise an ImportError in their own words in the subinterpreter.
+        assert in_subinterpreter[0] == "ImportError", in_subinterpreter
+        assert refusal[1] in seen["printed"], seen["printed"]
