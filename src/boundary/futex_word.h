@@ -6,24 +6,25 @@
 #include <atomic>
 #include <climits>
 
-#include "boundary/import_path.h"
-
 namespace velk {
 
 // Waiting on a std::atomic<int> and waking its waiters with the futex system
 // call itself rather than the atomic's wait and notify: some C++ runtimes
 // (GCC 16's) keep those out of line in the static runtime, where the one
 // notify that an import makes would bring a 64 kB window of the module's
-// other code into memory. These stay inline or in the import's own code.
+// other code into memory. These are inlined into their callers (an import
+// path function carries them into its own section), in every build type.
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
 
 // Sleeps while `word` holds `expected`. It may return early (a signal, a
 // spurious wake-up): callers look at the word again and decide.
-VELK_IMPORT_PATH inline void wait_while_equal(const std::atomic<int>& word, int expected) noexcept {
+[[gnu::always_inline]] inline void wait_while_equal(const std::atomic<int>& word,
+                                                 int expected) noexcept {
   ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
-VELK_IMPORT_PATH inline void wake_waiters(const std::atomic<int>& word, int how_many) noexcept {
+[[gnu::always_inline]] inline void wake_waiters(const std::atomic<int>& word,
+                                             int how_many) noexcept {
   ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, how_many, nullptr, nullptr, 0);
 }
 
