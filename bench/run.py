@@ -21,9 +21,6 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import gc
-import importlib
-import importlib.machinery
-import itertools
 import os
 import platform
 import random
@@ -35,76 +32,18 @@ import tempfile
 import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-BUILD = Path(os.environ.get("VELK_BENCH_BUILD", HERE / "build"))
-# VELK_BENCH_VELK points at another velk build, to compare before and after.
-VELK_DIR = Path(os.environ.get("VELK_BENCH_VELK", BUILD / "velk"))
-sys.path[:0] = [str(VELK_DIR), str(BUILD / "modules"), str(HERE)]
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+# The implementations, the cases and their loop (bench/cases.py), which
+# bench/versions.py uses through this module too.
+from cases import CASES, EMPTY, IMPLEMENTATIONS, IMPLS, Index, load, make_loop  # noqa: E402
 
-# Every implementation measured: row -> (module, function, directory it is
-# imported from). A peer whose module was not built for this interpreter (no
-# Cython for it, say) is left out of every table.
-IMPLEMENTATIONS = {
-    "velk": ("velk", "sum_as_string", VELK_DIR),
-    "reference": ("velk_reference", "sum_as_string", BUILD / "modules"),
-    "reference_ul": ("velk_reference", "sum_as_string_ul", BUILD / "modules"),
-    "cython": ("cython_peer", "sum_as_string", BUILD / "modules"),
-    "nanobind": ("nanobind_peer", "sum_as_string", BUILD / "modules"),
-    "pybind11": ("pybind11_peer", "sum_as_string", BUILD / "modules"),
-    "python": ("pure_python", "sum_as_string", HERE),
-}
-IMPLS = [impl for impl, (module, _, directory) in IMPLEMENTATIONS.items()
-         if importlib.machinery.PathFinder.find_spec(module, [str(directory)]) is not None]
+HERE = Path(__file__).resolve().parent
+
 # Peers that velk must beat: in time on every success case, and in
 # instructions on every success case.
 TIME_PEERS = [impl for impl in ("nanobind", "pybind11") if impl in IMPLS]
 INSTRUCTION_PEERS = [impl for impl in ("cython",) if impl in IMPLS]
-
-
-def load(impl: str):
-    module, function, _ = IMPLEMENTATIONS[impl]
-    return getattr(importlib.import_module(module), function)
-
-
-class IntSub(int):
-    pass
-
-
-class Index:
-    def __index__(self):
-        return 7
-
-
-# name, statement in the loop (f is the function, x the case's argument),
-# argument, whether the call succeeds, the reference it is measured against.
-CASES = [
-    ("f(2, 3)", "f(2, 3)", None, True, "reference"),
-    ("f(4294967295, 4294967295)", "f(4294967295, 4294967295)", None, True, "reference_ul"),
-    ("f(a=1, b=2)", "f(a=1, b=2)", None, True, "reference"),
-    ("f(1, b=2)", "f(1, b=2)", None, True, "reference"),
-    ("f(IntSub(2), 3)", "f(x, 3)", IntSub(2), True, "reference"),
-    ("f(Index(), 3)", "f(x, 3)", Index(), True, "reference"),
-    ("f(None, 0) caught", "try:\n            f(None, 0)\n        except TypeError:\n            pass",
-     None, False, "reference"),
-    ("f(1, 2, 3) caught", "try:\n            f(1, 2, 3)\n        except TypeError:\n            pass",
-     None, False, "reference"),
-]
-EMPTY = ("empty loop", "pass", None, True, "reference")
 TARGETS = {True: 1.05, False: 1.3}  # instruction ratio to the reference
-
-
-def make_loop(statement: str):
-    # itertools.repeat yields one object over and over: the loop itself
-    # allocates nothing, unlike range() past the small ints.
-    source = (
-        "def loop(f, x, n, repeat=repeat):\n"
-        "    for _ in repeat(None, n):\n"
-        f"        {statement}\n"
-    )
-    namespace = {"repeat": itertools.repeat}
-    exec(source, namespace)
-    return namespace["loop"]
-
 
 _RUNS: dict = {}
 
@@ -124,13 +63,6 @@ def impls_for(case) -> list[str]:
             ran.append(impl)
         _RUNS[case[0]] = ran
     return _RUNS[case[0]]
-
-
-def case_by_name(name: str):
-    for case in CASES + [EMPTY]:
-        if case[0] == name:
-            return case
-    raise ValueError(name)
 
 
 # ---------------------------------------------------------------- meaning
@@ -224,15 +156,6 @@ def measure_interpreter_allocations(calls: int) -> dict:
 
 # ---------------------------------------------------------------- callgrind
 
-def callgrind_child(impl: str, case_name: str, calls: int) -> None:
-    f = load(impl)
-    case = case_by_name(case_name)
-    loop = make_loop(case[1])
-    loop(f, case[2], 1000)
-    gc.disable()
-    loop(f, case[2], calls)
-
-
 HEAP_FUNCTIONS = {"malloc", "calloc", "realloc"}
 
 
@@ -272,7 +195,7 @@ def run_callgrind(impl: str, case_name: str, calls: int, workdir: Path) -> tuple
     env.pop("PYTHONMALLOC", None)
     command = [
         "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--dump-instr=no",
-        "--compress-strings=no", sys.executable, str(Path(__file__)), "--callgrind-child",
+        "--compress-strings=no", sys.executable, str(HERE / "callgrind_child.py"),
         impl, case_name, str(calls),
     ]
     done = subprocess.run(command, env=env, capture_output=True, text=True)
@@ -318,7 +241,7 @@ def measure_instructions(calls: int, jobs: int) -> dict:
 # ---------------------------------------------------------------- import
 
 # table row -> (module name, directory it is imported from)
-IMPORT_MODULES = {impl: (IMPLEMENTATIONS[impl][0], IMPLEMENTATIONS[impl][2])
+IMPORT_MODULES = {impl: (IMPLEMENTATIONS[impl][0], Path(IMPLEMENTATIONS[impl][2]))
                   for impl in IMPLS if impl != "reference_ul"}
 
 # Reads the process's memory twice before the import, so that the reader's
@@ -460,8 +383,6 @@ def ratio_table(title: str, values: dict, unit_format: str, cases, ratios=None) 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--callgrind-child", nargs=3, metavar=("IMPL", "CASE", "CALLS"),
-                        help=argparse.SUPPRESS)
     parser.add_argument("--rounds", type=int, default=41, help="timing rounds (default 41)")
     parser.add_argument("--calls", type=int, default=10000,
                         help="calls per timing sample (default 10000)")
@@ -477,11 +398,6 @@ def main() -> int:
     parser.add_argument("--import-variant", action="append", default=[], metavar="LABEL=DIR",
                         help="another velk build to add to the import table (repeatable)")
     args = parser.parse_args()
-
-    if args.callgrind_child:
-        impl, name, calls = args.callgrind_child
-        callgrind_child(impl, name, int(calls))
-        return 0
 
     print(f"Machine: {machine_line()}")
     if args.import_only:
