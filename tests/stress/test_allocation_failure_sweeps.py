@@ -1,6 +1,7 @@
 """Allocation-failure sweeps over the first initialisation and every kind of
 call (see nomemory_sweep.py for how each point is judged)."""
 
+import concurrent.futures
 import json
 import os
 import subprocess
@@ -11,6 +12,7 @@ import pytest
 from stress_support import UNDER_VALGRIND
 
 RUNNER = os.path.join(os.path.dirname(__file__), "nomemory_sweep.py")
+TEST_NAME = "test_every_allocation_failure_ends_in_an_allowed_outcome"
 
 
 def sweep_paths():
@@ -19,16 +21,36 @@ def sweep_paths():
     return json.loads(done.stdout)
 
 
-@pytest.mark.stress
-@pytest.mark.skipif(UNDER_VALGRIND, reason="forks hundreds of children; run without valgrind")
-@pytest.mark.parametrize("path", sweep_paths())
-def test_every_allocation_failure_ends_in_an_allowed_outcome(path, capfd, sweep_summaries):
+def run_sweep(path):
     env = dict(os.environ)
     # Warmed once in the runner, the fault-report stack trace costs each
     # aborting child almost nothing (see warm_fault_reports).
     env["VELK_BACKTRACE"] = "1"
-    done = subprocess.run([sys.executable, RUNNER, path], capture_output=True, text=True,
+    return subprocess.run([sys.executable, RUNNER, path], capture_output=True, text=True,
                           env=env, timeout=600)
+
+
+@pytest.fixture(scope="session")
+def sweep_runs(request):
+    """The sweep runner of every path that this session tests, started
+    together on first use, as many at a time as this process has CPUs: a
+    sweep forks its children one after another, so one at a time would
+    leave all CPUs but one idle."""
+    paths = [item.callspec.params["path"] for item in request.session.items
+             if getattr(item, "originalname", None) == TEST_NAME]
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=os.process_cpu_count() or 1)
+    try:
+        yield {path: pool.submit(run_sweep, path) for path in paths}
+    finally:
+        pool.shutdown(cancel_futures=True)
+
+
+@pytest.mark.stress
+@pytest.mark.skipif(UNDER_VALGRIND, reason="forks hundreds of children; run without valgrind")
+@pytest.mark.parametrize("path", sweep_paths())
+def test_every_allocation_failure_ends_in_an_allowed_outcome(path, capfd, sweep_runs,
+                                                             sweep_summaries):
+    done = sweep_runs[path].result()
     assert done.returncode == 0, done.stderr[-5000:]
     summary = json.loads(done.stdout.strip().splitlines()[-1])
     sweep_summaries.append(summary)
