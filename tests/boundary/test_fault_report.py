@@ -198,7 +198,7 @@ def function_at(module, offset):
     [
         ('a"\nvelk: x', r'a\"\x0avelk: x'),
         ("tab\there\\", r"tab\x09here\\"),
-        ("\x1fbell\x07del\x7f", r"\x1fbell\x07del\x7f"),
+        ("\x1fbell\x07del\x7f\x10", r"\x1fbell\x07del\x7f\x10"),
     ],
 )
 def test_report_head_is_one_line_and_trace_has_addresses_without_symbols(run_python, name, shown):
