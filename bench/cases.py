@@ -1,10 +1,9 @@
 """What the benchmark measures and where it finds it: the implementations,
-their loader, the cases and the loop that runs a case. Kept apart from
+their loader, the cases and the loops that run them. Kept apart from
 run.py, and light on imports, because every callgrind run starts a fresh
 interpreter that needs this much only (bench/callgrind_child.py): under
 callgrind each module imported costs about a hundred times its usual time,
-and that start-up, the same in the runs of N and of 2N calls, is only
-subtracted again.
+and that start-up is not part of what is measured.
 """
 
 import gc
@@ -89,12 +88,27 @@ def case_by_name(name: str):
     raise ValueError(name)
 
 
-def run_case(impl: str, case_name: str, calls: int) -> None:
-    """What a callgrind run measures: after a warm-up that specialises the
-    loop's call site, `calls` calls of the case with the collector off."""
+def run_cases(impl: str, names: list[str], calls: int) -> None:
+    """What one callgrind run measures of `impl`: for each case, after a
+    warm-up that specialises its loop's call site, `calls` calls and then
+    2 * `calls` calls with the collector off, each ended by a mark
+    (bench/reference/callgrind_marks.c) that names it "<case>|N" or
+    "<case>|2N". Both parts do the same around their loop, so they differ by
+    exactly `calls` calls; the start-up and the other cases drop out."""
+    import callgrind_marks
+
+    dump = callgrind_marks.dump
     f = load(impl)
-    case = case_by_name(case_name)
-    loop = make_loop(case[1])
-    loop(f, case[2], 1000)
-    gc.disable()
-    loop(f, case[2], calls)
+    doubled = 2 * calls
+    for name in names:
+        case = case_by_name(name)
+        loop, x = make_loop(case[1]), case[2]
+        warm, once, twice = f"{name}|warm-up", f"{name}|N", f"{name}|2N"
+        loop(f, x, 1000)
+        gc.disable()
+        dump(warm)
+        loop(f, x, calls)
+        dump(once)
+        loop(f, x, doubled)
+        dump(twice)
+        gc.enable()

@@ -5,8 +5,10 @@ Run through scripts/bench, which builds everything first. Four measures:
   time          median ns per call, all implementations interleaved in one
                 process (noisy; the ratio is to the case's reference);
   instructions  instructions per call under valgrind --tool=callgrind, as the
-                difference between a run of 2N calls and one of N calls, so
-                that start-up and import cancel out (the stable figure);
+                difference between a loop of 2N calls and one of N calls,
+                marked apart in one run for each implementation, so that
+                start-up, import and the other cases drop out (the stable
+                figure);
   allocations   interpreter allocation requests per successful call (a hook on
                 the raw, mem and object allocators) and C heap calls per call
                 (malloc, calloc, realloc seen by callgrind);
@@ -188,20 +190,32 @@ def parse_callgrind(path: Path) -> tuple[int, int]:
     return total, heap_calls
 
 
-def run_callgrind(impl: str, case_name: str, calls: int, workdir: Path) -> tuple[int, int]:
-    slug = re.sub(r"\W+", "_", f"{impl}_{case_name}_{calls}")
-    out = workdir / f"{slug}.out"
+def run_callgrind(impl: str, names: list[str], calls: int, workdir: Path) -> dict:
+    """One callgrind run of `impl` over the cases `names` (cases.run_cases):
+    case name -> (instructions per call, C heap calls per call), from the
+    difference between the profile's parts of 2N and of N calls."""
+    out = workdir / f"{impl}.out"
     env = dict(os.environ, PYTHONHASHSEED="0")
     env.pop("PYTHONMALLOC", None)
     command = [
         "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--dump-instr=no",
         "--compress-strings=no", sys.executable, str(HERE / "callgrind_child.py"),
-        impl, case_name, str(calls),
+        impl, str(calls), *names,
     ]
     done = subprocess.run(command, env=env, capture_output=True, text=True)
     if done.returncode != 0:
-        raise RuntimeError(f"callgrind failed for {impl} {case_name}:\n{done.stderr[-2000:]}")
-    return parse_callgrind(out)
+        raise RuntimeError(f"callgrind failed for {impl}:\n{done.stderr[-2000:]}")
+    parts = {}
+    for part in workdir.glob(f"{out.name}.*"):
+        with open(part) as stream:
+            trigger = next((line for line in stream if line.startswith("desc: Trigger:")), "")
+        mark = trigger.removeprefix("desc: Trigger: Client Request: ").rstrip("\n")
+        parts[mark] = parse_callgrind(part)
+    result = {}
+    for name in names:
+        (ir1, heap1), (ir2, heap2) = parts[f"{name}|N"], parts[f"{name}|2N"]
+        result[name] = ((ir2 - ir1) / calls, (heap2 - heap1) / calls)
+    return result
 
 
 def progress(line: str | None) -> None:
@@ -214,27 +228,22 @@ def progress(line: str | None) -> None:
 
 
 def measure_instructions(calls: int, jobs: int) -> dict:
-    """(case, impl) -> (instructions per call, C heap calls per call)."""
-    jobs_list = [(impl, case[0]) for case in CASES + [EMPTY] for impl in impls_for(case)]
-    with tempfile.TemporaryDirectory(prefix="velk-callgrind-") as tmp:
-        workdir = Path(tmp)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-            futures = {
-                pool.submit(run_callgrind, impl, name, n, workdir): (impl, name, n)
-                for impl, name in jobs_list for n in (calls, 2 * calls)
-            }
-            counts = {}
-            started = time.monotonic()
-            for done in concurrent.futures.as_completed(futures):
-                counts[futures[done]] = done.result()
-                impl, name, n = futures[done]
-                progress(f"callgrind: run {len(counts)} of {len(futures)} done ({impl} {name}, "
-                         f"{n} calls), {time.monotonic() - started:.0f} s elapsed, {jobs} at a time")
-            progress(None)
-    result = {}
-    for impl, name in jobs_list:
-        (ir1, heap1), (ir2, heap2) = counts[(impl, name, calls)], counts[(impl, name, 2 * calls)]
-        result[(name, impl)] = ((ir2 - ir1) / calls, (heap2 - heap1) / calls)
+    """(case, impl) -> (instructions per call, C heap calls per call): one
+    callgrind run for each implementation, over every case it runs."""
+    names = {impl: [case[0] for case in CASES + [EMPTY] if impl in impls_for(case)] for impl in IMPLS}
+    with tempfile.TemporaryDirectory(prefix="velk-callgrind-") as tmp, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        futures = {pool.submit(run_callgrind, impl, names[impl], calls, Path(tmp)): impl
+                   for impl in IMPLS}
+        result = {}
+        started = time.monotonic()
+        for count, done in enumerate(concurrent.futures.as_completed(futures), 1):
+            impl = futures[done]
+            for name, figures in done.result().items():
+                result[(name, impl)] = figures
+            progress(f"callgrind: run {count} of {len(futures)} done ({impl}), "
+                     f"{time.monotonic() - started:.0f} s elapsed, {jobs} at a time")
+        progress(None)
     return result
 
 
@@ -387,7 +396,7 @@ def main() -> int:
     parser.add_argument("--calls", type=int, default=10000,
                         help="calls per timing sample (default 10000)")
     parser.add_argument("--callgrind-calls", type=int, default=10000,
-                        help="N of the N and 2N callgrind runs (default 10000)")
+                        help="N of the loops of N and 2N calls under callgrind (default 10000)")
     parser.add_argument("--jobs", type=int, default=os.process_cpu_count() or 2,
                         help="parallel callgrind runs (default: the CPUs this process may run on)")
     parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
@@ -426,7 +435,7 @@ def main() -> int:
         counted = measure_instructions(args.callgrind_calls, args.jobs)
         instructions = {key: value[0] for key, value in counted.items()}
         print(ratio_table(
-            f"Instructions per call (callgrind, runs of {2 * args.callgrind_calls} minus "
+            f"Instructions per call (callgrind, loops of {2 * args.callgrind_calls} minus "
             f"{args.callgrind_calls} calls; loop included)",
             instructions, "{:.0f}", CASES + [EMPTY]))
         print()

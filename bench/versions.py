@@ -36,21 +36,23 @@ def loadable(impl: str) -> bool:
 
 
 def measure_instructions(pairs, calls: int, jobs: int) -> dict:
-    """(case, impl) -> instructions per call, from run.py's callgrind runs of
-    N and 2N calls, for the pairs asked for only."""
+    """(case, impl) -> instructions per call, from run.py's callgrind runs
+    (one for each implementation), for the pairs asked for only."""
+    names: dict[str, list[str]] = {}
+    for name, impl in pairs:
+        names.setdefault(impl, []).append(name)
     with tempfile.TemporaryDirectory(prefix="velk-callgrind-") as tmp, \
             concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {(name, impl, n): pool.submit(run.run_callgrind, impl, name, n, Path(tmp))
-                   for name, impl in pairs for n in (calls, 2 * calls)}
-        counts = {key: future.result()[0] for key, future in futures.items()}
-    return {(name, impl): (counts[(name, impl, 2 * calls)] - counts[(name, impl, calls)]) / calls
-            for name, impl in pairs}
+        futures = {impl: pool.submit(run.run_callgrind, impl, impl_names, calls, Path(tmp))
+                   for impl, impl_names in names.items()}
+        figures = {impl: future.result() for impl, future in futures.items()}
+    return {(name, impl): figures[impl][name][0] for name, impl in pairs}
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--callgrind-calls", type=int, default=2000,
-                        help="N of the N and 2N callgrind runs (default 2000)")
+                        help="N of the loops of N and 2N calls under callgrind (default 2000)")
     parser.add_argument("--import-rounds", type=int, default=11,
                         help="fresh interpreters per module for the import time (default 11)")
     parser.add_argument("--jobs", type=int, default=2, help="parallel callgrind runs")
@@ -84,7 +86,7 @@ def main() -> int:
             row.append(f"{instructions[(case[0], impl)]:.0f} ({instructions[(case[0], impl)] / floor_count:.2f}x)")
         row.append(f"{floor_count:.0f}" + (" (PyLong_AsUnsignedLong variant)" if case[4] == "reference_ul" else ""))
         rows.append(row)
-    print(run.table(f"Instructions per call (callgrind, runs of {2 * args.callgrind_calls} minus "
+    print(run.table(f"Instructions per call (callgrind, loops of {2 * args.callgrind_calls} minus "
                     f"{args.callgrind_calls} calls; loop included; ratio to the reference)", rows))
     print()
     ratios = {case[0]: instructions[(case[0], "velk")] / instructions[(case[0], case[4])]
