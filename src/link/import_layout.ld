@@ -17,10 +17,10 @@
    the module's _init and the PLT, crtbegin's frame_dummy, and the two
    constructors of the static C++ runtime (its emergency exception pool and
    its error categories), with the texts that the first of them reads
-   where it has any (the names of its tunables, from GCC 13 on). Guarded by tests/module/test_import_footprint.py,
-   which fails when the module's resident pages after an import exceed its
-   budget, as they do when the import reaches code or data outside these
-   sections. */
+   where it has any (the names of its tunables, from GCC 13 on). Guarded
+   by tests/module/test_import_footprint.py, which fails when the module's
+   resident pages after an import exceed its budget, as they do when the
+   import reaches code or data outside these sections. */
 
 SECTIONS
 {
