@@ -64,7 +64,10 @@ def scan(run_python, positions, failing, value):
     the prefixes above."""
 
     def outcome(first_failing):
-        child = run_python(FIRST_IMPORT, first_failing, failing, value, prelude=False)
+        # The hash seed lays the interpreter's tables out, and with them
+        # where some allocations fall: one seed, one sequence in every run.
+        child = run_python(FIRST_IMPORT, first_failing, failing, value, prelude=False,
+                           env={"PYTHONHASHSEED": "0"})
         if child.returncode != 0:
             return ("exit status", child.returncode, child.stderr[-2000:])
         return ast.literal_eval(child.stdout)
