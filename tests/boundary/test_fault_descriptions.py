@@ -87,7 +87,18 @@ def scan(run_python, positions, failing, value):
 def first_import_texts(run_python, value):
     """The fault texts with one failing allocation at each position in turn,
     up to the first import that succeeds after a fault (later positions
-    belong to the import system's bookkeeping), and that position."""
+    belong to the import system's bookkeeping), and that position. As in
+    test_fault_memory_exhaustion.py, a scan that ends short of a prefix's
+    fault (an allocation between the steps that failed without harm in
+    this run) runs again, up to three times."""
+    for _ in range(3):
+        texts, succeeded_at = scan_first_import(run_python, value)
+        if all(texts.values()):
+            break
+    return texts, succeeded_at
+
+
+def scan_first_import(run_python, value):
     texts = {prefix: set() for prefix in PREFIXES}
     for start in range(0, 400, 4):
         outcomes, found = scan(run_python, range(start, start + 4), 1, value)

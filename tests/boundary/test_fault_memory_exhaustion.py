@@ -145,6 +145,20 @@ def first_import(run_python, first_failing, failing=1):
 
 @pytest.fixture(scope="module")
 def first_import_faults(run_python):
+    """The first position of each fault text of the first import (see
+    scan_first_import). The interpreter's own allocations during an import
+    are not quite the same in every run (3.14 and 3.15 show it): now and
+    then one that may fail without harm falls between the module's steps,
+    and the scan ends there, short of the later ones. It runs again then,
+    up to three times."""
+    for _ in range(3):
+        first_position = scan_first_import(run_python)
+        if set(first_position) >= INIT_FAULT_TEXTS:
+            break
+    return first_position
+
+
+def scan_first_import(run_python):
     """Scans the first import in order, one failing allocation per child, up
     to the first import that succeeds after the module's own allocations
     have been reached; positions beyond it belong to the import system's
