@@ -34,12 +34,11 @@ import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
 # The implementations, the cases and their loop (bench/cases.py), which
 # bench/versions.py uses through this module too.
 from cases import CASES, EMPTY, IMPLEMENTATIONS, IMPLS, Index, load, make_loop  # noqa: E402
-
-HERE = Path(__file__).resolve().parent
 
 # Peers that velk must beat: in time on every success case, and in
 # instructions on every success case.

@@ -18,9 +18,7 @@ short, and run.py is the benchmark that holds them).
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
 import sys
-import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -33,20 +31,6 @@ def loadable(impl: str) -> bool:
     except ImportError:
         return False
     return True
-
-
-def measure_instructions(pairs, calls: int, jobs: int) -> dict:
-    """(case, impl) -> instructions per call, from run.py's callgrind runs
-    (one for each implementation), for the pairs asked for only."""
-    names: dict[str, list[str]] = {}
-    for name, impl in pairs:
-        names.setdefault(impl, []).append(name)
-    with tempfile.TemporaryDirectory(prefix="velk-callgrind-") as tmp, \
-            concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        futures = {impl: pool.submit(run.run_callgrind, impl, impl_names, calls, Path(tmp))
-                   for impl, impl_names in names.items()}
-        figures = {impl: future.result() for impl, future in futures.items()}
-    return {(name, impl): figures[impl][name][0] for name, impl in pairs}
 
 
 def main() -> int:
@@ -74,16 +58,16 @@ def main() -> int:
     if missing:
         print(f"Not built for this interpreter: {', '.join(missing)}")
 
-    # Each case against its own reference only, not both references.
-    pairs = [(case[0], impl) for case in run.CASES for impl in run.IMPLS
-             if impl not in ("reference", "reference_ul") or impl == case[4]]
-    instructions = measure_instructions(pairs, args.callgrind_calls, args.jobs)
+    # (case, impl) -> instructions per call; none for a case that a peer refuses.
+    instructions = {key: figures[0] for key, figures in
+                    run.measure_instructions(args.callgrind_calls, args.jobs).items()}
     rows = [["case"] + [impl for impl in run.IMPLS if impl not in ("reference", "reference_ul")] + ["reference"]]
     for case in run.CASES:
         floor_count = instructions[(case[0], case[4])]
         row = [case[0]]
         for impl in rows[0][1:-1]:
-            row.append(f"{instructions[(case[0], impl)]:.0f} ({instructions[(case[0], impl)] / floor_count:.2f}x)")
+            count = instructions.get((case[0], impl))
+            row.append("refused" if count is None else f"{count:.0f} ({count / floor_count:.2f}x)")
         row.append(f"{floor_count:.0f}" + (" (PyLong_AsUnsignedLong variant)" if case[4] == "reference_ul" else ""))
         rows.append(row)
     print(run.table(f"Instructions per call (callgrind, loops of {2 * args.callgrind_calls} minus "
