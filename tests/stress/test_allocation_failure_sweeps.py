@@ -12,7 +12,6 @@ import pytest
 from stress_support import UNDER_VALGRIND
 
 RUNNER = os.path.join(os.path.dirname(__file__), "nomemory_sweep.py")
-TEST_NAME = "test_every_allocation_failure_ends_in_an_allowed_outcome"
 
 
 def sweep_paths():
@@ -37,7 +36,7 @@ def sweep_runs(request):
     sweep forks its children one after another, so one at a time would
     leave all CPUs but one idle."""
     paths = [item.callspec.params["path"] for item in request.session.items
-             if getattr(item, "originalname", None) == TEST_NAME]
+             if "sweep_runs" in getattr(item, "fixturenames", ())]
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=os.process_cpu_count() or 1)
     try:
         yield {path: pool.submit(run_sweep, path) for path in paths}
