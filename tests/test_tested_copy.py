@@ -103,10 +103,11 @@ def test_a_plain_run_rebuilds_the_source_trees_build_and_tests_the_edit(tree):
         ["cmake", "-S", source, "-B", tree / "build"], capture_output=True, text=True, check=False
     )
     assert configured.returncode == 0, configured.stdout + configured.stderr
-    (tree / "build" / "velk.py").write_text('EDITION = "older"\n')  # older than the source
-    os.utime(tree / "build" / "velk.py", (0, 0))
+    (tree / "build" / "velk.py").write_text('EDITION = "older"\n')
     for edition in ("first", "edited"):
         (source / "velk.py").write_text(f"EDITION = {edition!r}\n")
+        # Older than the edit, however coarse the file system's clock.
+        os.utime(tree / "build" / "velk.py", (0, 0))
         result, probes = run_suite(tree)
         assert result.returncode == 0, result.stdout + result.stderr
         assert probes == [[str(tree / "build" / "velk.py"), edition]]
