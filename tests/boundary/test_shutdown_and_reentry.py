@@ -171,8 +171,9 @@ def test_pthread_exit_holding_the_interpreter_lock_leaves_it_free(run_python):
 # a worker is parked there, without the interpreter lock even when PyDLL
 # kept it. The main thread is never parked: it ends as pthread_exit would
 # end it, and the process exits with status 0 once its other threads have
-# ended. One of them, not a daemon, outlives it here and tells how the main
-# thread is (a zombie, "Z", once it has ended).
+# ended, at once when it has none. Where it has, one of them, not a daemon,
+# outlives it and tells how the main thread is (a zombie, "Z", once it has
+# ended).
 PTHREAD_EXIT_IN_RELEASE = """
 import ctypes, os, sys, threading, time, velk
 from velk_testing import report, thread_state
@@ -208,7 +209,8 @@ if sys.argv[1] == "worker":
         pass
     report(worker=thread_state(worker.native_id), next_call=velk.sum_as_string(2, 3))
 else:
-    threading.Thread(target=lambda: report(main=main_thread_state())).start()
+    if sys.argv[1] == "main":
+        threading.Thread(target=lambda: report(main=main_thread_state())).start()
     convert()
     report(returned=True)
 """
@@ -218,6 +220,8 @@ RELEASE_CASES = {
     ("worker", "holding-the-lock"): {"worker": "parked", "next_call": "5"},
     ("main", "without-the-lock"): {"main": "Z"},
     ("main", "holding-the-lock"): {"main": "Z"},
+    ("main alone", "without-the-lock"): None,
+    ("main alone", "holding-the-lock"): None,
 }
 
 
@@ -227,4 +231,7 @@ RELEASE_CASES = {
 def test_pthread_exit_in_a_release_stops_a_worker_and_ends_the_main_thread(
         run_python, thread, lock, expected):
     child = run_python(PTHREAD_EXIT_IN_RELEASE, thread, lock, timeout=30)
-    assert reported(child) == expected
+    if expected is None:
+        assert stdout_at_clean_exit(child) == ""
+    else:
+        assert reported(child) == expected
