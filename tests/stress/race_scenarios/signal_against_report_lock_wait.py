@@ -44,7 +44,9 @@ def writing(tid):
 
 
 def interrupt_then_drain():
-    time.sleep(random.random() * 0.004)
+    # The main thread reaches the wait some 0.1 ms after this thread starts.
+    if random.random() < 0.5:
+        time.sleep(random.random() * 0.0004)
     signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
     time.sleep(random.random() * 0.004)
     # Once the worker's report is out, the pipe has room for the main one.
@@ -61,10 +63,10 @@ first.start()
 while first.native_id is None or not writing(first.native_id):
     time.sleep(0.001)
 helper = threading.Thread(target=interrupt_then_drain)
-helper.start()
 seen = []
 try:
     try:
+        helper.start()  # the signal may come before this returns
         caught = fault()
         seen.append((repr(caught), repr(caught.__context__)))
     finally:
