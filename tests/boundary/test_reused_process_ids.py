@@ -46,12 +46,18 @@ if p == 0:
         if g == 0:
             if os.getpid() == p_id:
                 os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
-                os.write(told_write, f"{os.getpid() == p_id}: {ask()}".encode())
+                try:
+                    got = ask()
+                except BaseException as caught:
+                    got = "raised " + repr(caught)
+                os.write(told_write, got.encode())
             os._exit(0)
         if g == p_id:
             break
         os.waitpid(g, 0)
         time.sleep(0.001)
+    else:
+        os.write(told_write, b"P's id never came back")
     deadline = time.monotonic() + 10
     while (ended := os.waitpid(g, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -153,4 +159,4 @@ def test_a_later_process_with_the_claimants_id_takes_the_claim_over(case):
     setup, got = CASES[case]
     child = run_in_a_fresh_pid_namespace(HEAD + textwrap.dedent(setup) + SCENARIO)
     assert child.returncode == 0, child.stderr
-    assert child.stdout == f"True: {got}\n", child.stderr
+    assert child.stdout == got + "\n", child.stderr
