@@ -22,14 +22,21 @@ void print_unless_nested(Print&& print) {
   printing = false;
 }
 
+bool is_main_thread() noexcept { return ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid)); }
+
 }  // namespace
 
-void park_thread_for_good() noexcept {
+void stop_thread_for_good() noexcept {
+  if (PyThreadState_GetUnchecked() != nullptr) (void)PyEval_SaveThread();
+  // The exit system call ends this thread only (exit_group would end the
+  // process); its stack stays mapped, as a parked thread's does, for
+  // whatever still points into it.
+  if (is_main_thread()) ::syscall(SYS_exit, 0);
   for (;;) ::pause();
 }
 
 bool park_instead_of_unwinding() noexcept {
-  if (Py_IsFinalizing() && ::getpid() != static_cast<pid_t>(::syscall(SYS_gettid))) return true;
+  if (Py_IsFinalizing() && !is_main_thread()) return true;
   if (PyThreadState_GetUnchecked() == nullptr) {
     // Shutdown may begin right after the check above; a thread that it ends
     // while it takes the lock back is parked there.

@@ -13,8 +13,14 @@
 
 namespace velk {
 
-// Blocks the calling thread until the process ends.
-[[noreturn]] void park_thread_for_good() noexcept;
+// Stops the calling thread for good, without unwinding it further and
+// without the interpreter lock (given up here if the thread holds it, so that
+// no other thread waits for it for ever). A thread other than the main one
+// is parked until the process ends. The main thread is ended alone, as
+// pthread_exit would end it: the process goes on while other threads run and
+// then exits with status 0. Parked, the main thread would keep the process
+// from ever ending.
+[[noreturn]] void stop_thread_for_good() noexcept;
 
 // Decides for a thread in which a forced unwind (pthread_exit) passes a
 // call-out: true when it is parked there, that is when the interpreter is
@@ -58,7 +64,8 @@ namespace velk {
 // Python code that ends its own thread (pthread_exit through ctypes) is
 // unwound on (park_instead_of_unwinding), except where the call-out cannot
 // pass an unwind on (kAlways): in a destructor, and where the module takes
-// the interpreter lock back, which only shutdown ends.
+// the interpreter lock back, which only shutdown ends. There the thread is
+// stopped (stop_thread_for_good): parked, or ended if it is the main thread.
 // No lock of the module's own is held across any of these calls, nor while
 // the interpreter lock is taken: a thread parked or blocked there would
 // hold it for good.
@@ -71,7 +78,7 @@ VELK_CATCHES_FORCED_UNWIND decltype(auto) call_out(Call&& call, BeforeParking&& 
   } catch (abi::__forced_unwind&) {
     if (parking == Parking::kAlways || park_instead_of_unwinding()) {
       std::forward<BeforeParking>(before_parking)();
-      park_thread_for_good();
+      stop_thread_for_good();
     }
     throw;
   }

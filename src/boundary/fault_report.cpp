@@ -21,6 +21,7 @@
 #include "boundary/fault.h"
 #include "boundary/futex_word.h"
 #include "boundary/interpreter_lock.h"
+#include "boundary/process_token.h"
 #include "boundary/standard_error.h"
 #include "boundary/text.h"
 
@@ -29,7 +30,7 @@ namespace {
 
 // Not a std::mutex: its try_lock is pthread_mutex_trylock, which glibc 2.34
 // moved under a version newer than the wheel's oldest glibc (the packaging
-// tests check the module's symbol versions). Held, it holds the id of the
+// tests check the module's symbol versions). Held, it holds the token of the
 // holder's process: the holder may be writing without the interpreter lock
 // when another thread forks, and the child, which has no copy of that
 // thread, finds the lock taken by another process and takes it over.
@@ -37,14 +38,18 @@ class ReportLock {
  public:
   constexpr ReportLock() noexcept = default;
   bool try_lock() noexcept {
-    const int process = static_cast<int>(::getpid());
+    const int process = process_token();
     int holder = state_.load(std::memory_order_relaxed);
     if (holder == process) return false;
     return state_.compare_exchange_strong(holder, process, std::memory_order_acquire,
                                           std::memory_order_relaxed);
   }
-  void lock() noexcept {
-    while (!try_lock()) wait_while_equal(state_, static_cast<int>(::getpid()));
+  // False, without the lock, when a signal ended the wait.
+  [[nodiscard]] bool lock_unless_signalled() noexcept {
+    while (!try_lock()) {
+      if (wait_while_equal(state_, process_token())) return false;
+    }
+    return true;
   }
   void unlock() noexcept {
     state_.store(kFree, std::memory_order_release);
@@ -52,7 +57,7 @@ class ReportLock {
   }
 
  private:
-  static constexpr int kFree = 0;  // no process has id 0
+  static constexpr int kFree = 0;  // no process has token 0
   std::atomic<int> state_{kFree};
 };
 
@@ -207,8 +212,8 @@ void append_escaped(Text& text, std::string_view name) {
 
 }  // namespace
 
-[[gnu::noinline]] bool write_fault_report(std::string_view text, const std::source_location& where,
-                                          Backtrace backtrace) noexcept {
+[[gnu::noinline]] ReportEnd write_fault_report(std::string_view text, const std::source_location& where,
+                                               Backtrace backtrace) noexcept {
   const bool with_backtrace = backtrace == Backtrace::kAlways || backtrace_configured();
   // prctl and syscall rather than pthread_getname_np (glibc 2.34) and gettid
   // (glibc 2.30), which the oldest glibc of the wheel's policy lacks. The
@@ -248,20 +253,29 @@ void append_escaped(Text& text, std::string_view name) {
     // The writer that has it may be waiting for room that only a thread
     // waiting for the interpreter lock can make.
     lock.give_up();
-    writing.lock();
+    if (!report_lock.lock_unless_signalled()) return ReportEnd::kNotBegun;
+    writing = std::unique_lock<ReportLock>(report_lock, std::adopt_lock);
   }
   std::string_view left(report.data(), report.size());
-  if (write_standard_error(left, lock) != EINTR) return false;
+  if (write_standard_error(left, lock) != EINTR) return ReportEnd::kWritten;
   // The handler can run only without the report lock, and another report may
   // be written as soon as it is released: the rest of this one is dropped.
   write_standard_error_if_room(kCutShort);
-  return true;
+  return ReportEnd::kCutShort;
 }
 
 void raise_fault(std::string_view text, std::source_location where) {
-  if (write_fault_report(text, where) && PyThreadState_GetUnchecked() != nullptr &&
-      !PyErr_Occurred() && !run_signal_handlers()) {
-    throw Fault(make_text(text), OwnedRef::steal(PyErr_GetRaisedException()));
+  for (;;) {
+    const ReportEnd end = write_fault_report(text, where);
+    if (end == ReportEnd::kWritten) break;
+    // Python runs the handlers in the main thread only, and not over an
+    // exception that is pending.
+    if (PyThreadState_GetUnchecked() != nullptr && !PyErr_Occurred() && !run_signal_handlers()) {
+      throw Fault(make_text(text), OwnedRef::steal(PyErr_GetRaisedException()));
+    }
+    if (end == ReportEnd::kCutShort) break;
+    // Nothing of the report was written yet: like an interrupted write whose
+    // handler returns, the wait for the report lock goes on.
   }
   throw Fault(make_text(text));
 }

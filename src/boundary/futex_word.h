@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 
 namespace velk {
@@ -16,11 +17,14 @@ namespace velk {
 // path function carries them into its own section), in every build type.
 static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
 
-// Sleeps while `word` holds `expected`. It may return early (a signal, a
-// spurious wake-up): callers look at the word again and decide.
-[[gnu::always_inline]] inline void wait_while_equal(const std::atomic<int>& word,
+// Sleeps while `word` holds `expected`. It may return early (a spurious
+// wake-up): callers look at the word again and decide. Returns true when a
+// signal's handler ended the sleep, so that the caller can let the signal's
+// Python handler run.
+[[gnu::always_inline]] inline bool wait_while_equal(const std::atomic<int>& word,
                                                  int expected) noexcept {
-  ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  return ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0) != 0 &&
+         errno == EINTR;
 }
 
 [[gnu::always_inline]] inline void wake_waiters(const std::atomic<int>& word,

@@ -1,7 +1,6 @@
 #include "boundary/once_cell.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstdint>
 
@@ -10,6 +9,7 @@
 #include "boundary/futex_word.h"
 #include "boundary/import_path.h"
 #include "boundary/interpreter_lock.h"
+#include "boundary/process_token.h"
 
 namespace velk {
 namespace {
@@ -26,15 +26,15 @@ bool shutdown_stops_lock_requests() noexcept { return Py_Version >= 0x030D0800; 
 
 }  // namespace
 
-VELK_IMPORT_PATH bool OnceCell::become_creator() {
+VELK_IMPORT_PATH Result<bool> OnceCell::become_creator(Signals signals) {
   PyThreadState* thread = PyEval_SaveThread();
-  const int process = static_cast<int>(getpid());
+  const int process = process_token();
   bool creator = false;
   bool reentered = false;
   bool abandoned = false;
   int state = state_.load(std::memory_order_acquire);
   while (state != kCreated) {
-    // Empty, or claimed in the parent of a forked process by a thread that
+    // Empty, or claimed in an ancestor of a forked process by a thread that
     // this process does not have: claim it for this process.
     if (state != process) {
       if (state_.compare_exchange_strong(state, process, std::memory_order_acq_rel,
@@ -68,7 +68,13 @@ VELK_IMPORT_PATH bool OnceCell::become_creator() {
         break;
       }
     }
-    wait_while_equal(state_, state);
+    if (wait_while_equal(state_, state) && signals == Signals::kEndTheWait) {
+      // The handlers run with the interpreter lock, and this thread claims
+      // nothing that it could keep while it waits for that lock.
+      restore_thread(thread);
+      if (!run_signal_handlers()) return take_pending_error_without_resumption();
+      thread = PyEval_SaveThread();
+    }
     state = state_.load(std::memory_order_acquire);
   }
   if (creator) {

@@ -19,6 +19,12 @@ namespace velk {
 // creating has no such thread: its first thread to ask creates afresh.
 class OnceCell {
  public:
+  // What a signal does to a wait for another thread's creation. A cell
+  // whose creation may run Python code for as long as that code likes (the
+  // module's) lets the signal's Python handler end the wait; the others wait
+  // on, for callers that have no way to return an error.
+  enum class Signals : bool { kWaitOn, kEndTheWait };
+
   constexpr OnceCell() noexcept = default;
   OnceCell(const OnceCell&) = delete;
   OnceCell& operator=(const OnceCell&) = delete;
@@ -33,11 +39,17 @@ class OnceCell {
   // cell is not created yet. `step` runs with the interpreter lock held and
   // yields Result<OwnedRef>; its error goes to this caller alone. A fault
   // passing through `step` also returns the cell to empty. The caller holds
-  // the interpreter lock, and holds it again on return.
+  // the interpreter lock, and holds it again on return. With
+  // Signals::kEndTheWait, a signal whose Python handler raises while this
+  // thread waits for another's creation ends the wait with that exception as
+  // the error; a handler that returns lets the wait go on, as the
+  // interpreter's own waits do.
   template <class Step>
-  Result<PyObject*> get_or_create(Step&& step) {
+  Result<PyObject*> get_or_create(Step&& step, Signals signals = Signals::kWaitOn) {
     if (PyObject* value = get()) return value;
-    if (!become_creator()) return value_;
+    Result<bool> creator = become_creator(signals);
+    if (!creator.ok()) return std::move(creator).error();
+    if (!creator.value()) return value_;
     Creation creation(*this);
     Result<OwnedRef> made = std::forward<Step>(step)();
     if (!made.ok()) return std::move(made).error();
@@ -47,8 +59,9 @@ class OnceCell {
 
  private:
   // The state is kEmpty, kCreated, or while a thread creates the value the
-  // id of that thread's process (always positive): a child forked meanwhile
-  // sees its parent's id there, in the same word that the claim set.
+  // token of that thread's process (process_token.h): a child forked
+  // meanwhile sees its parent's token there, in the same word that the claim
+  // set, and never takes it for its own.
   static constexpr int kEmpty = 0;
   static constexpr int kCreated = -1;
 
@@ -74,12 +87,13 @@ class OnceCell {
   };
 
   // Runs the discipline up to the point of creating: true when this thread
-  // is the creator, false when another thread has created the cell. Either
-  // way the interpreter lock is held again on return. Raises a fault instead
+  // is the creator, false when another thread has created the cell, the
+  // error of a signal's handler when `signals` lets it end the wait. In
+  // every case the interpreter lock is held again on return. Raises a fault instead
   // of waiting for a creation that cannot finish: when this thread is itself
   // in the middle of creating the cell, or when another thread is and the
   // interpreter is shutting down.
-  bool become_creator();
+  Result<bool> become_creator(Signals signals);
   void finish(int state) noexcept;
 
   std::atomic<int> state_{kEmpty};

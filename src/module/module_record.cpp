@@ -88,8 +88,10 @@ VELK_IMPORT_PATH Result<OwnedRef> get_or_create_module(ModuleRecord& record) {
   }
 
   if (PyObject* module = record.module_cache.get()) return OwnedRef::borrow(module);
-  Result<PyObject*> module =
-      record.module_cache.get_or_create([&record] { return create_module(record); });
+  // The creation runs Python code (hooks and streams of its error paths),
+  // which may take as long as it likes: a signal may end the wait for it.
+  Result<PyObject*> module = record.module_cache.get_or_create(
+      [&record] { return create_module(record); }, OnceCell::Signals::kEndTheWait);
   if (!module.ok()) return std::move(module).error();
   return OwnedRef::borrow(module.value());
 }

@@ -157,20 +157,18 @@ helper = threading.Thread(target=interrupt_then_read)
 
 # A worker's report waits for room, holding the report lock; then the main
 # thread faults and must wait for that lock without the interpreter lock
-# (a plain futex wait for the id of its process, which the held lock holds;
-# the interpreter lock's condition variable waits with a bitset), so that
-# the reader gets to run. Both reports come out whole, the worker's first.
-TWO_REPORTS = FULL_PIPE + """
+# (a plain futex wait, where the interpreter lock's condition variable waits
+# with a bitset), so that the reader gets to run. Both reports come out
+# whole, the worker's first.
+WORKER_REPORT_WAITS = FULL_PIPE + """
 def waits_for_report_lock(tid):
     with open(f"/proc/self/task/{tid}/syscall") as syscall:
         fields = syscall.read().split()
-    return fields[0] == "202" and fields[2] in ("0x0", "0x80") and fields[3] == hex(os.getpid())
+    return fields[0] == "202" and fields[2] in ("0x0", "0x80")
 
-def reader():
-    while not waits_for_report_lock(main):
-        time.sleep(0.001)
+def read_reports(count):
     data = b""
-    while data.count(b"Python API call failed\\n") < 2:
+    while data.count(b"Python API call failed\\n") < count:
         data += os.read(read_end, PIPE_SIZE)
     got.append(data)
 
@@ -185,6 +183,14 @@ first.start()
 while "worker" not in tids:
     time.sleep(0.001)
 wait_until_writing(tids["worker"])
+"""
+
+TWO_REPORTS = WORKER_REPORT_WAITS + """
+def reader():
+    while not waits_for_report_lock(main):
+        time.sleep(0.001)
+    read_reports(2)
+
 second = threading.Thread(target=reader)
 second.start()
 _, caught = outcome(FAULTS["report"])
@@ -317,3 +323,46 @@ def test_a_child_forked_during_a_report_writes_its_own(run_python):
     child = run_python(FORKED_DURING_A_REPORT, 0, "report", timeout=60,
                        env={"PYTHONWARNINGS": "ignore::DeprecationWarning"})
     assert reported(child)["child"] == 0
+
+
+# As above, a worker's report waits for room holding the report lock, and
+# the main thread's report waits for that lock; then SIGINT reaches the main
+# thread. A handler that raises ends the wait: nothing of the main thread's
+# report is written, and the call raises the handler's exception with the
+# fault exception as its __context__. One that returns lets the wait go on,
+# and both reports come out whole once the reader makes room.
+INTERRUPTED_AT_REPORT_LOCK = WORKER_REPORT_WAITS + """
+handler = (lambda *_: None) if sys.argv[2] == "returns" else signal.default_int_handler
+signal.signal(signal.SIGINT, handler)
+
+def interrupt():
+    while not waits_for_report_lock(main):
+        time.sleep(0.001)
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    if sys.argv[2] == "returns":
+        read_reports(2)
+
+helper = threading.Thread(target=interrupt)
+helper.start()
+_, caught = outcome(FAULTS["report"])
+helper.join()
+if not got:
+    read_reports(1)
+first.join()
+reports = [(int(head["tid"]), text) for head, text in fault_reports(got[0].lstrip(b"x").decode())]
+report(caught=repr(caught), context=repr(caught.__context__),
+       reports=[("worker" if tid == tids["worker"] else "main", text) for tid, text in reports],
+       next_call=velk.sum_as_string(2, 3))
+"""
+
+
+@pytest.mark.parametrize(("handler", "caught", "context", "reports"), [
+    ("raises", "KeyboardInterrupt()", "NativeFault('Python API call failed')", ["worker"]),
+    ("returns", "NativeFault('Python API call failed')", "None", ["worker", "main"]),
+])
+def test_a_signal_ends_the_wait_for_another_threads_report(run_python, handler, caught, context,
+                                                           reports):
+    child = run_python(INTERRUPTED_AT_REPORT_LOCK, 0, handler, timeout=30)
+    seen = reported(child)
+    assert (seen["caught"], seen["context"], seen["next_call"]) == (caught, context, "5")
+    assert seen["reports"] == [(thread, "Python API call failed") for thread in reports]

@@ -163,3 +163,75 @@ def test_pthread_exit_holding_the_interpreter_lock_leaves_it_free(run_python):
     # unwind leaves it.
     child = run_python(PTHREAD_EXIT, "velk", "worker", "holding-the-lock", timeout=30)
     assert reported(child) == {"worker": "ended", "next_call": "5"}
+
+
+# The same pthread_exit in a __del__ that velk's release of an object runs:
+# __index__ raises a TypeError whose argument ends its thread once velk
+# drops the error to raise its own. An unwind cannot pass that release, so
+# a worker is parked there, without the interpreter lock even when PyDLL
+# kept it. The main thread is never parked: it ends as pthread_exit would
+# end it, and the process exits with status 0 once its other threads have
+# ended, at once when it has none. Where it has, one of them, not a daemon,
+# outlives it and tells how the main thread is (a zombie, "Z", once it has
+# ended).
+PTHREAD_EXIT_IN_RELEASE = """
+import ctypes, os, sys, threading, time, velk
+from velk_testing import report, thread_state
+
+class Dying:
+    library = ctypes.PyDLL if sys.argv[2] == "holding-the-lock" else ctypes.CDLL
+
+    def __str__(self):
+        return "dying"
+
+    def __del__(self):
+        self.library(None).pthread_exit(None)
+
+class Index:
+    def __index__(self):
+        raise TypeError(Dying())
+
+def convert():
+    velk.sum_as_string(Index(), 0)
+
+def main_thread_state(deadline=time.monotonic() + 20):
+    while True:
+        with open(f"/proc/self/task/{os.getpid()}/stat") as stat:
+            state = stat.read().rsplit(")", 1)[1].split()[0]
+        if state == "Z" or time.monotonic() > deadline:
+            return state
+        time.sleep(0.01)
+
+if sys.argv[1] == "worker":
+    worker = threading.Thread(target=convert, daemon=True)
+    worker.start()
+    while worker.native_id is None:
+        pass
+    report(worker=thread_state(worker.native_id), next_call=velk.sum_as_string(2, 3))
+else:
+    if sys.argv[1] == "main":
+        threading.Thread(target=lambda: report(main=main_thread_state())).start()
+    convert()
+    report(returned=True)
+"""
+
+RELEASE_CASES = {
+    ("worker", "without-the-lock"): {"worker": "parked", "next_call": "5"},
+    ("worker", "holding-the-lock"): {"worker": "parked", "next_call": "5"},
+    ("main", "without-the-lock"): {"main": "Z"},
+    ("main", "holding-the-lock"): {"main": "Z"},
+    ("main alone", "without-the-lock"): None,
+    ("main alone", "holding-the-lock"): None,
+}
+
+
+@pytest.mark.parametrize(("thread", "lock", "expected"),
+                         [(*case, expected) for case, expected in RELEASE_CASES.items()],
+                         ids=["-".join(case) for case in RELEASE_CASES])
+def test_pthread_exit_in_a_release_stops_a_worker_and_ends_the_main_thread(
+        run_python, thread, lock, expected):
+    child = run_python(PTHREAD_EXIT_IN_RELEASE, thread, lock, timeout=30)
+    if expected is None:
+        assert stdout_at_clean_exit(child) == ""
+    else:
+        assert reported(child) == expected
