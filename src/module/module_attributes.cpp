@@ -61,15 +61,15 @@ VELK_IMPORT_PATH Result<void> add_to_module(PyObject* module, PyObject* name, Py
 
 VELK_IMPORT_PATH Result<OwnedRef> module_all_list(PyObject* module) {
   PyObject* all_name = interned_name(all_attribute_name);
-  if (OwnedRef all = OwnedRef::steal(PyObject_GetAttr(module, all_name))) {
+  PyObject* found = nullptr;
+  // The optional look finds a missing __all__ without raising and dropping
+  // an AttributeError, as a plain look at a new module would.
+  const int present = PyObject_GetOptionalAttr(module, all_name, &found);
+  if (present < 0) return take_pending_error();
+  if (present > 0) {
+    OwnedRef all = OwnedRef::steal(found);
     if (PyList_Check(all.get())) return all;
     return cannot_cast(all.get(), "list");
-  }
-  Error missing = take_pending_error();
-  if (!missing.is_object() ||
-      !PyErr_GivenExceptionMatches(reinterpret_cast<PyObject*>(Py_TYPE(missing.object())),
-                                   PyExc_AttributeError)) {
-    return missing;
   }
   OwnedRef list = OwnedRef::steal(PyList_New(0));
   if (!list) raise_api_call_fault();

@@ -45,7 +45,8 @@ def fail_first_creation(function, refusal):
     refused with `refusal` ("MemoryError" or "NativeFault") from inside the
     module's creation, so that the calling interpreter has claimed the
     module. A MemoryError counts once the fault exception type exists: only
-    the module's code makes that type, after the claim. Returns the outcomes
+    the hand-over of a fault of the module's creation, after the claim,
+    makes that type. Returns the outcomes
     as (type name, text) pairs."""
     outcomes = []
     for index in range(200):
