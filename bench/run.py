@@ -88,6 +88,8 @@ def import_notes(measured: dict) -> str:
     """Which of the interpreter's windows velk's import brings in beyond the
     reference's, with the functions in them that velk calls."""
     lines = [f"- velk: {note}" for note in measure_import.extra_windows(measured, "velk", module_file("velk"))]
+    if note := measure_import.time_note(measured):
+        lines.append(f"- {note}")
     if not all(figures["stable_pages"] for figures in measured.values()):
         lines.append("- the interpreter's pages differed between rounds; the median is shown")
     return "\n".join(lines)

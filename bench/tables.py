@@ -87,12 +87,13 @@ def import_table(title: str, measured: dict) -> str:
     """The import's time and memory, split by where the memory lies
     (bench/measure_import.py), one row per module."""
     rows = [["module", "import time (µs)", "own mappings (kB)", "heap (kB)",
-             "interpreter pages (kB)", "other files (kB)", "added RSS (kB)"]]
+             "own + heap beyond the reference's (kB)", "interpreter pages (kB)",
+             "other files (kB)", "added RSS (kB)"]]
     for row, figures in measured.items():
         mark = "*" if row == "reference" else ""
         rows.append([row, f"{figures['time_us']:.0f} ({figures['time_ratio']:.2f}x){mark}",
                      f"{figures['own_kb']:.0f}", f"{figures['heap_kb']:.0f}",
-                     f"{figures['interp_kb']:.0f}", f"{figures['other_kb']:.0f}",
+                     f"{figures['own_heap_extra_kb']:+.0f}", f"{figures['interp_kb']:.0f}", f"{figures['other_kb']:.0f}",
                      f"{figures['rss_kb']:.0f}"])
     return table(title, rows)
 

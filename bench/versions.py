@@ -50,6 +50,8 @@ def main() -> int:
     parser.add_argument("--jobs", type=int, default=2, help="parallel callgrind runs")
     parser.add_argument("--summary", type=Path, help="file for the one-line summary")
     parser.add_argument("--figures", type=Path, help="file for the tables")
+    parser.add_argument("--no-judge", action="store_true",
+                        help="report the import's misses without failing")
     parser.add_argument("--floor-only", action="store_true",
                         help="velk and the reference alone, without the peers")
     args = parser.parse_args()
@@ -98,11 +100,13 @@ def main() -> int:
     ahead = sum(ratio < 1 for ratio in ratios.values())
     line = (f"calls vs floor {min(ratios.values()):.2f}x-{max(ratios.values()):.2f}x "
             f"(velk ahead on {ahead} of {len(ratios)}), import {velk['time_ratio']:.2f}x, "
-            f"own+heap {velk['own_kb'] + velk['heap_kb']:.0f} vs {reference['own_kb'] + reference['heap_kb']:.0f} kB, "
+            f"own+heap +{velk['own_heap_extra_kb']:.0f} kB, "
             f"interpreter {velk['interp_kb']:.0f} vs {reference['interp_kb']:.0f} kB")
     behind = [name for name, ratio in ratios.items() if ratio >= 1]
     if behind:
         line += f"; not ahead on {', '.join(behind)}"
+    if note := measure_import.time_note(measured):
+        line += f"; {note}"
     if failures:
         line += "; MISSED: " + "; ".join(failures)
     print(line)
@@ -111,7 +115,7 @@ def main() -> int:
     if args.figures:
         report.write(args.figures, f"Figures on CPython {platform.python_version()}",
                      "scripts/versions")
-    return 1 if failures else 0
+    return 1 if failures and not args.no_judge else 0
 
 
 if __name__ == "__main__":
