@@ -47,7 +47,7 @@ struct Call {
   std::array<PyObject*, 2> slots = {};
 };
 
-TEST(InLineBinder, MatchesTheAttributeNamesByIdentity) {
+TEST(InLineBinder, MatchesTheInternedNamesByIdentity) {
   constexpr ArgumentDescription description = described(&identity_cell);
   OwnedRef x = OwnedRef::steal(PyLong_FromLong(1));
   OwnedRef y = OwnedRef::steal(PyLong_FromLong(2));
@@ -182,7 +182,7 @@ TEST(GeneralBinder, MatchesTheNamesExactlyAndNothingPastThem) {
   EXPECT_EQ(message(3, nullptr), make_text("f() takes 2 positional arguments but 3 were given"));
 }
 
-TEST(AttributeNames, AreMadeForTheParametersOnly) {
+TEST(InternedNames, AreMadeForTheParametersOnly) {
   constexpr ArgumentDescription description = first_two(kUnmakable, &first_two_cell);
   PyObject* made = make_interned_names(description);
   ASSERT_NE(made, nullptr);
@@ -195,7 +195,7 @@ void* no_memory_calloc(void*, std::size_t, std::size_t) { return nullptr; }
 void* no_memory_realloc(void*, void*, std::size_t) { return nullptr; }
 void keep_memory(void*, void*) {}
 
-TEST(AttributeNames, ThatCannotBeMadeLeaveTheCellEmptyAndNoExceptionPending) {
+TEST(InternedNames, ThatCannotBeMadeLeaveTheCellEmptyAndNoExceptionPending) {
   constexpr ArgumentDescription description = described(&exhausted_cell);
   PyMemAllocatorEx saved_mem{};
   PyMemAllocatorEx saved_obj{};
