@@ -35,8 +35,9 @@ def commit_line() -> str:
     """The commit of the source tree, marked when its tracked files differ
     from it; "unknown" outside a git checkout."""
     def git(*args):
-        return subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True,
-                              check=True).stdout.strip()
+        # The tree may belong to another user (a chroot that mounts it).
+        return subprocess.run(["git", "-c", f"safe.directory={ROOT}", "-C", str(ROOT), *args],
+                              capture_output=True, text=True, check=True).stdout.strip()
     try:
         commit = git("rev-parse", "--short=12", "HEAD")
         changed = git("status", "--porcelain", "--untracked-files=no")
