@@ -233,8 +233,9 @@ def extra_windows(measured: dict, row: str, module_file: str) -> list[str]:
     for path, window in extra:
         low, high = window * WINDOW_PAGES * page_size, (window + 1) * WINDOW_PAGES * page_size
         names = sorted({name for offset, name in functions[path] if low <= offset < high and name in called})
-        notes.append(f"{Path(path).name} at {low // 1024} kB: "
-                     + (", ".join(names) if names else "no function that the module calls"))
+        notes.append(f"a 64 kB window of {Path(path).name} at {low // 1024} kB, which holds "
+                     + (f"{', '.join(names)} of the functions that the module calls" if names
+                        else "none of the functions that the module calls"))
     return notes
 
 
