@@ -6,8 +6,8 @@ what the type stubs declare.
 
 Child interpreters import this module too (`run_python` puts this directory
 on their path), so a child's code uses the same helpers as the test that
-starts it. Nothing here imports velk: some children must make the first
-import themselves.
+starts it. Importing this imports no velk: some children must make the
+first import themselves.
 """
 
 import ast
@@ -37,7 +37,31 @@ def fault_types():
 
 
 def the_fault_type():
-    """The one fault exception type; the first import of velk creates it."""
+    """The one fault exception type. velk makes it on the first fault of the
+    process, not on import: where none has been raised yet, one call is made
+    to fault, its result str failing to allocate, with its report to
+    standard error sent nowhere (a test counts the reports of its own
+    faults)."""
+    if not fault_types():
+        import velk
+
+        saved = os.dup(2)
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 2)
+        try:
+            for first_failing in range(5):
+                try:
+                    with_one_failing_allocation(first_failing, velk.sum_as_string, 123456, 1)
+                except MemoryError:
+                    continue
+                except BaseException as fault:  # the fault exception itself
+                    if is_fault_type(type(fault)):
+                        break
+                    raise
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+            os.close(null)
     [kind] = fault_types()
     return kind
 

@@ -38,6 +38,8 @@ VELK_IMPORT_PATH Result<OwnedRef> create_fault_exception_type() {
 
 }  // namespace
 
+VELK_IMPORT_PATH PyObject* existing_fault_exception_type() noexcept { return fault_type_cell.get(); }
+
 VELK_IMPORT_PATH PyObject* fault_exception_type() {
   if (PyObject* type = fault_type_cell.get()) return type;
   return fault_type_cell.get_or_create(create_fault_exception_type).value();

@@ -68,8 +68,9 @@ Error resume_fault_exception(OwnedRef exception) {
 
 VELK_IMPORT_PATH Error take_pending_error() {
   Error error = take_pending_error_without_resumption();
-  if (error.is_object() &&
-      Py_TYPE(error.object()) == reinterpret_cast<PyTypeObject*>(fault_exception_type())) {
+  PyObject* const fault_type = existing_fault_exception_type();
+  if (fault_type != nullptr && error.is_object() &&
+      Py_TYPE(error.object()) == reinterpret_cast<PyTypeObject*>(fault_type)) {
     return resume_fault_exception(OwnedRef::steal(error.release_object()));
   }
   return error;

@@ -12,7 +12,7 @@ namespace velk {
 // with its traceback and resumed as a fault (never returned), unless a
 // signal's Python handler raises while velk waits to print it (Ctrl-C on a
 // full pipe): that exception is returned then, with the fault exception as
-// its __context__. This may create the fault exception type.
+// its __context__. Never creates the fault exception type.
 [[nodiscard]] Error take_pending_error();
 
 }  // namespace velk

@@ -79,8 +79,8 @@ def test_exists_once_across_repeated_initialisation_and_faults(run_python):
 
     seen = {"before import": len(fault_types())}
     import velk
-    fault_type = the_fault_type()
     seen["after import"] = len(fault_types())
+    fault_type = the_fault_type()
 
     init = ctypes.PyDLL(velk.__file__).PyInit_velk
     init.restype = ctypes.py_object
@@ -107,7 +107,7 @@ def test_exists_once_across_repeated_initialisation_and_faults(run_python):
     """
     assert reported(run_python(code, prelude=False)) == {
         "before import": 0,
-        "after import": 1,
+        "after import": 0,
         "init is velk": True,
         "caught fault types": True,
         "at the end": 1,

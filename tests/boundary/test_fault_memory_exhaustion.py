@@ -101,16 +101,17 @@ if outcome[0] == "NativeFault":
     print(repr((velk.sum_as_string(2, 3), velk.__all__, len(fault_types()))))
 """
 
+# A successful import makes no fault exception type: the hand-over of the
+# import's first fault makes it, and a failure there ends the process (below).
 INIT_FAULT_TEXTS = {
     "Python API call failed",
-    "Failed to initialize new exception type.: MemoryError: ",
     "could not append __name__ to __all__: MemoryError: ",
 }
 
 
 # With several failures in a row, the text that describes the MemoryError
 # can fail to be made as well.
-WINDOW_FAULT_TEXTS = INIT_FAULT_TEXTS | {"Failed to initialize new exception type.: <unknown type>: "}
+WINDOW_FAULT_TEXTS = INIT_FAULT_TEXTS | {"could not append __name__ to __all__: <unknown type>: "}
 
 
 def first_import(run_python, first_failing, failing=1):
@@ -182,16 +183,17 @@ def test_first_import_under_one_failing_allocation(first_import_faults):
     assert set(first_import_faults) == INIT_FAULT_TEXTS
 
 
-TYPE_FAILED = "Failed to initialize new exception type.: MemoryError: "
+NOT_APPENDED = "could not append __name__ to __all__: MemoryError: "
 
 
 def test_first_import_under_several_failing_allocations_in_a_row(run_python, first_import_faults):
-    # Three failures in a row, at every position up to the creation of the
-    # fault exception type (later ones fall into the interpreter's own
-    # bookkeeping after initialisation, which does not survive them): each
-    # import ends in an allowed outcome (first_import checks it), and after
-    # a fault a later import works.
-    positions = range(first_import_faults[TYPE_FAILED] + 1)
+    # Three failures in a row, at every position up to the module's last
+    # step (later ones fall into the interpreter's own bookkeeping after
+    # initialisation, which does not survive them): each import ends in an
+    # allowed outcome (first_import checks it), and after a fault a later
+    # import works. From the last step, the window reaches the creation of
+    # the fault exception type for the hand-over.
+    positions = range(first_import_faults[NOT_APPENDED] + 1)
     with ThreadPoolExecutor(max(2, os.cpu_count() or 2)) as pool:
         outcomes = [outcome for outcome, _ in
                     pool.map(lambda k: first_import(run_python, k, failing=3), positions)]
@@ -211,9 +213,7 @@ with_failing_allocations(int(sys.argv[1]), 0, bootstrap._load, found)
 """
 
 
-@pytest.mark.parametrize(
-    "fault_text", ["Python API call failed", "Failed to initialize new exception type.: MemoryError: "]
-)
+@pytest.mark.parametrize("fault_text", sorted(INIT_FAULT_TEXTS))
 def test_fault_type_that_cannot_be_made_for_the_hand_over_ends_the_process(
     run_python, first_import_faults, fault_text
 ):

@@ -60,8 +60,11 @@ def assert_aborted(child):
     ids=["error-hand-over", "fault-hand-over"],
 )
 def test_fault_of_the_hand_over_ends_the_process(run_python, call, report_files):
+    # The fault exception type exists, made by an earlier fault: the hand-over
+    # of this one needs only its str.
     code = f"""
     import _testcapi
+    the_fault_type()
     os.write(2, b"<<call>>\\n")
     _testcapi.set_nomemory(0)
     {call}

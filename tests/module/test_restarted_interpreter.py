@@ -53,11 +53,14 @@ def restarted_interpreter():
 @pytest.mark.parametrize(
     "first, outcomes, fault_types",
     [
-        # The module and its fault exception type stay with the first main
-        # interpreter; neither is handed to the second.
-        ("import velk; assert velk.sum_as_string(2, 3) == '5'", [("ImportError", ENDED)] * 2, 0),
-        # Nothing was claimed: the new interpreter is the first.
-        ("import sys", ["5", "5"], 1),
+        # The module and its fault exception type, made by a first fault,
+        # stay with the first main interpreter; neither is handed to the
+        # second.
+        ("import velk; from velk_testing import the_fault_type; the_fault_type();"
+         " assert velk.sum_as_string(2, 3) == '5'", [("ImportError", ENDED)] * 2, 0),
+        # Nothing was claimed: the new interpreter is the first, and its
+        # import makes no fault exception type.
+        ("import sys", ["5", "5"], 0),
     ],
     ids=["imported-by-the-first", "not-imported-before"],
 )

@@ -23,6 +23,16 @@ COMMON = r'''
 import ctypes
 from velk_testing import *
 
+def calls_allocate_nothing_around_them():
+    """Whether ctypes makes a call without arguments, whose result needs no
+    new object, without an allocation of its own: then every allocation
+    that fails during such a call of the init function is the init
+    function's, and comes after its claim, which allocates nothing."""
+    probe = ctypes.PyDLL(None).Py_IsInitialized
+    probe.restype = ctypes.c_int
+    return all(outcome(with_one_failing_allocation, index, probe) == (1, None)
+               for index in range(4))
+
 def init_function(restype=ctypes.py_object):
     # PyDLL: the call keeps the interpreter lock, as the import machinery does.
     function = ctypes.PyDLL(VELK_PATH).PyInit_velk
@@ -37,16 +47,16 @@ def is_expected_failure(exc):
         return False
     text = str(exc)
     return (text == "Python API call failed"
-            or text.startswith("could not append __name__ to __all__: MemoryError")
-            or text.startswith("Failed to initialize new exception type.: "))
+            or text.startswith("could not append __name__ to __all__: MemoryError"))
 
 def fail_first_creation(function, refusal):
     """Makes calls of function fail, one allocation at a time, until one is
     refused with `refusal` ("MemoryError" or "NativeFault") from inside the
     module's creation, so that the calling interpreter has claimed the
-    module. A MemoryError counts once the fault exception type exists: only
-    the module's code makes that type, after the claim. Returns the outcomes
-    as (type name, text) pairs."""
+    module (every failure falls inside the init function: see
+    calls_allocate_nothing_around_them). Returns the outcomes as (type
+    name, text) pairs."""
+    assert calls_allocate_nothing_around_them()
     outcomes = []
     for index in range(200):
         result, exc = outcome(with_one_failing_allocation, index, function)
@@ -55,7 +65,7 @@ def fail_first_creation(function, refusal):
         outcomes.append((type(exc).__name__, str(exc)))
         if not is_expected_failure(exc):
             raise AssertionError(f"unexpected failure: {outcomes[-1]}")
-        if type(exc).__name__ == refusal and fault_types():
+        if type(exc).__name__ == refusal:
             return outcomes
     raise AssertionError("no allocation failure reached the module's creation")
 '''

@@ -211,8 +211,10 @@ def check_after(velk, init):
     if imported.__all__ != ["sum_as_string"] or imported.sum_as_string(40, 2) != "42":
         return "module is not usable after the failure"
     gc.collect()
+    # The type is made for the hand-over of a fault, never by an import: at
+    # most one exists, whatever failed.
     faults = fault_types()
-    if len(faults) != 1:
+    if len(faults) > 1:
         return f"{len(faults)} fault exception types"
     return None
 

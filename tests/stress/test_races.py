@@ -1,5 +1,5 @@
-"""Races: many threads make the first initialisation and the first faults of
-a fresh process, or its first keyword calls, at the same moment, repeated
+"""Races: many threads make the first initialisation of a fresh process and
+then its first faults, or its first keyword calls, at the same moment, repeated
 over many processes. Whatever the interleaving, there is one module object,
 one __all__ entry and one fault exception type, every keyword call binds,
 and every thread finishes within a bounded time."""
@@ -17,7 +17,7 @@ JOIN_SECONDS = 120 if UNDER_VALGRIND else 20
 
 CHILD = r"""
 import ctypes, faulthandler, importlib, importlib.util, os, sys, threading
-from velk_testing import Raising, fault_types, report
+from velk_testing import Raising, fault_types, report, the_fault_type
 
 THREADS, JOIN_SECONDS = int(sys.argv[1]), float(sys.argv[2])
 # A deadlock must fail loudly: every thread's stack, then a distinct status.
@@ -31,6 +31,10 @@ init.restype = ctypes.py_object
 init.argtypes = []
 
 barrier = threading.Barrier(THREADS)
+# The import makes no fault exception type: once every thread has imported,
+# the last to arrive makes it with a first fault while the others wait, and
+# then they all fault at once.
+imported = threading.Barrier(THREADS, action=the_fault_type)
 results = [None] * THREADS
 
 def worker(i):
@@ -42,6 +46,7 @@ def worker(i):
         module = init()
     else:
         module = importlib.import_module("velk")
+    imported.wait()
     fault_type = fault_types()[0]
     seen = []
     for round in range(3):

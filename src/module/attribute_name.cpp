@@ -1,4 +1,4 @@
-#include "module/interned_name.h"
+#include "module/attribute_name.h"
 
 #include "boundary/fault.h"
 #include "boundary/import_path.h"
@@ -11,16 +11,15 @@ VELK_IMPORT_DATA constexpr char kNameText[] = "__name__";
 
 }  // namespace
 
-constinit InternedName all_attribute_name{kAllText, {}};
-constinit InternedName name_attribute_name{kNameText, {}};
+constinit AttributeName all_attribute_name{kAllText, {}};
+constinit AttributeName name_attribute_name{kNameText, {}};
 
-VELK_IMPORT_PATH PyObject* interned_name(InternedName& name) {
+VELK_IMPORT_PATH PyObject* attribute_name(AttributeName& name) {
   if (PyObject* made = name.cell.get()) return made;
   return name.cell
       .get_or_create([&]() -> Result<OwnedRef> {
         PyObject* str =
             PyUnicode_FromStringAndSize(name.text.data(), static_cast<Py_ssize_t>(name.text.size()));
-        if (str != nullptr) PyUnicode_InternInPlace(&str);
         if (str == nullptr) raise_api_call_fault();
         return OwnedRef::steal(str);
       })
