@@ -160,10 +160,11 @@ def report(**observations):
     print(REPORT_PREFIX + repr(observations), flush=True)
 
 
-def run_python(code, *args, env=None, prelude="", timeout=60, **kwargs):
+def run_python(code, *args, env=None, prelude="", timeout=60, launcher=(), **kwargs):
     """Runs `prelude` and then the dedented `code` in a fresh interpreter,
     with `args` in its sys.argv, this directory and the built module
-    importable, and VELK_BACKTRACE unset unless `env` sets it. Returns the
+    importable, and VELK_BACKTRACE unset unless `env` sets it; `launcher` is
+    a command that starts the interpreter (unshare, say). Returns the
     CompletedProcess, standard output and error read as text."""
     import subprocess
 
@@ -174,7 +175,7 @@ def run_python(code, *args, env=None, prelude="", timeout=60, **kwargs):
     kwargs.setdefault("stdout", subprocess.PIPE)
     kwargs.setdefault("stderr", subprocess.PIPE)
     return subprocess.run(
-        [sys.executable, "-c", prelude + textwrap.dedent(code), *map(str, args)],
+        [*launcher, sys.executable, "-c", prelude + textwrap.dedent(code), *map(str, args)],
         env=child_env, text=True, timeout=timeout, **kwargs)
 
 
