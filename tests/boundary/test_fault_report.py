@@ -174,9 +174,11 @@ _, caught = outcome(sum_with_first_allocation_failing, 123456, 1)
 for fd in held:
     os.close(fd)
 with open("/proc/self/maps") as maps:
-    [base] = [int(line.split("-")[0], 16) for line in maps
-              if line.rstrip().endswith(velk.__file__) and line.split()[2] == "00000000"]
-report(caught=repr(caught), module=velk.__file__, base=base)
+    mappings = [line.split() for line in maps]
+[base] = [int(fields[0].split("-")[0], 16) for fields in mappings
+          if fields[-1] == velk.__file__ and fields[2] == "00000000"]
+report(caught=repr(caught), module=velk.__file__, base=base,
+       mapped=[tuple(int(end, 16) for end in fields[0].split("-")) for fields in mappings])
 """
 
 
@@ -215,6 +217,11 @@ def test_report_head_is_one_line_and_trace_has_addresses_without_symbols(run_pyt
     assert len(frames) >= 5, child.stderr
     assert frames == [f"  {i}: 0x{int(frame.split(': 0x')[1], 16):x}"
                       for i, frame in enumerate(frames)], child.stderr
+    # Each one is the address of code that the process has mapped, the
+    # outermost frame's too, where the unwinder finds no caller.
+    for frame in frames:
+        address = int(frame.split(": ")[1], 16)
+        assert any(start <= address < end for start, end in seen["mapped"]), frame
     # The trace starts where the fault was raised, as the named one does.
     first = int(frames[0].split(": ")[1], 16) - seen["base"]
     assert function_at(seen["module"], first).startswith("velk::raise_fault("), child.stderr
