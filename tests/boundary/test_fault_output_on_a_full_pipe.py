@@ -21,28 +21,27 @@ os.dup2(write_end, 2)
 sys.stderr = io.StringIO()
 PIPE_SIZE = 65536
 os.write(2, b"x" * (PIPE_SIZE - int(sys.argv[1])))
+
+def make_room():
+    pass  # reading makes room
 """
 
-# fd 2 becomes a raw terminal (no newline translation) whose master,
-# read_end, has not read what a second, non-blocking descriptor of the same
-# terminal filled it with. A write that must not wait finds a terminal's
-# room with poll: the kernel refuses RWF_NOWAIT there.
+# fd 2 becomes a raw terminal (no newline translation) whose output is
+# stopped, as Ctrl-S stops it: it has no room until output starts again.
+# read_end is its master. A write that must not wait finds a terminal's room
+# with poll: the kernel refuses RWF_NOWAIT there.
 TERMINAL = """
-import io, signal, threading, tty
+import io, signal, termios, threading, tty
 
 read_end, terminal = os.openpty()
 tty.setraw(terminal)
+termios.tcflow(terminal, termios.TCOOFF)
 os.dup2(terminal, 2)
 sys.stderr = io.StringIO()
 PIPE_SIZE = 65536
-filler = os.open(os.ttyname(terminal), os.O_WRONLY | os.O_NONBLOCK)
-for chunk in (b"x" * 1024, b"x"):
-    try:
-        while True:
-            os.write(filler, chunk)
-    except BlockingIOError:
-        pass
-os.close(filler)
+
+def make_room():
+    termios.tcflow(terminal, termios.TCOON)
 """
 
 FULL_PIPE = PIPE + """
@@ -85,16 +84,16 @@ FAULTS = {
 }
 """
 
-# A thread reads fd 2 only once the main thread waits in velk's write: it
-# needs the interpreter lock for that, as a capturing thread does. It reads
-# up to the end of velk's text: a terminal may take the rest of a write only
-# once its reader has read all that came before.
+# A thread makes room on fd 2 and reads it only once the main thread waits
+# in velk's write: it needs the interpreter lock for that, as a capturing
+# thread does. It reads up to the end of velk's text.
 LATE_READER = FULL_PIPE + """
 got = []
 LAST_LINE = {"report": b"Python API call failed\\n", "banner": b"Python stack trace below:\\n"}
 
 def late_reader():
     wait_until_writing(main)
+    make_room()
     data = b""
     while not data.endswith(LAST_LINE[sys.argv[2]]):
         data += os.read(read_end, PIPE_SIZE)
