@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -172,6 +173,64 @@ TEST(OnceCell, ErrorOfTheStepGoesToTheCallerAndLeavesItEmpty) {
   EXPECT_EQ(failed.error().type(), PyExc_KeyError);
   EXPECT_EQ(cell.get(), nullptr);
   EXPECT_TRUE(cell.get_or_create([] { return new_big_int(7ULL << 60); }).ok());
+}
+
+std::chrono::nanoseconds this_thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Waits without the interpreter lock until `flag` is set, for 10 s at most.
+void wait_for(const std::atomic<bool>& flag) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!flag && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A thread that asks while another creates sleeps until the creation is
+// over: however long it takes, the waiter's CPU time stays near zero.
+TEST(OnceCell, AWaiterSleepsWhileTheCreationIsHeldUp) {
+  static OnceCell cell;
+  constexpr auto kHeldUp = std::chrono::milliseconds(400);
+  std::atomic<bool> creating = false;
+  std::atomic<bool> asking = false;
+  std::chrono::nanoseconds waiter_cpu{};
+  PyObject* waiter_got = nullptr;
+  Py_BEGIN_ALLOW_THREADS
+  std::thread creator([&] {
+    PyGILState_STATE state = PyGILState_Ensure();
+    Result<PyObject*> value = cell.get_or_create([&]() -> Result<OwnedRef> {
+      Py_BEGIN_ALLOW_THREADS
+      creating = true;
+      wait_for(asking);
+      std::this_thread::sleep_for(kHeldUp);
+      Py_END_ALLOW_THREADS
+      return new_big_int(13ULL << 60);
+    });
+    EXPECT_TRUE(value.ok());
+    PyGILState_Release(state);
+  });
+  std::thread waiter([&] {
+    wait_for(creating);
+    PyGILState_STATE state = PyGILState_Ensure();
+    asking = true;
+    const std::chrono::nanoseconds before = this_thread_cpu_time();
+    Result<PyObject*> value = cell.get_or_create([]() -> Result<OwnedRef> {
+      ADD_FAILURE() << "the waiter created the value too";
+      return new_big_int(1);
+    });
+    waiter_cpu = this_thread_cpu_time() - before;
+    waiter_got = value.ok() ? value.value() : nullptr;
+    PyGILState_Release(state);
+  });
+  creator.join();
+  waiter.join();
+  Py_END_ALLOW_THREADS
+  ASSERT_NE(cell.get(), nullptr);
+  EXPECT_EQ(waiter_got, cell.get());
+  EXPECT_LT(waiter_cpu, kHeldUp / 8) << "the waiter spun instead of sleeping";
 }
 
 // Waits up to 20 s for `pid` to end; kills it when it does not. Returns its
