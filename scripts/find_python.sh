@@ -2,6 +2,8 @@
 # $PYTHON may name any supported one (3.13, 3.14 or 3.15, not free-threaded);
 # without it, python3.13 on PATH, then pyenv's 3.13 installs.
 
+. "$(dirname "${BASH_SOURCE[0]}")/progress.sh"
+
 # Prints "3.13" and so on for a CPython with the interpreter lock, or fails.
 velk_python_version() {
   "$1" -c 'import sys, sysconfig
@@ -45,12 +47,23 @@ MSG
 
 # Creates (once) the virtual environment in $1 from VELK_PYTHON, with a
 # current pip; one made from another version is made anew.
+# velk_pip_install VENV WHAT ARGUMENTS... installs into it quietly.
 velk_make_venv() {
   local venv=$1
   if [ ! -x "$venv/bin/python" ] \
      || [ "$(velk_python_version "$venv/bin/python")" != "$(velk_python_version "$VELK_PYTHON")" ]; then
     rm -rf "$venv"
-    "$VELK_PYTHON" -m venv "$venv"
-    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
+    velk_run "making the virtual environment $venv" "" velk_new_venv "$venv"
   fi
+}
+
+velk_new_venv() {
+  "$VELK_PYTHON" -m venv "$1"
+  "$1/bin/python" -m pip install --quiet --disable-pip-version-check --upgrade pip
+}
+
+velk_pip_install() {
+  local venv=$1 what=$2
+  shift 2
+  velk_run "$what" "" "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "$@"
 }

@@ -1,7 +1,8 @@
 """What the tests of every directory share: the fault exception type found by
 name, calls made while the interpreter's allocations fail, the argument
 objects the calls pass, one runner for child interpreters with one way for a
-child to report back, and parsers for what velk writes to standard error.
+child to report back, parsers for what velk writes to standard error, and
+what the type stubs declare.
 
 Child interpreters import this module too (`run_python` puts this directory
 on their path), so a child's code uses the same helpers as the test that
@@ -17,6 +18,7 @@ import textwrap
 import time
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+STUB_FILE = os.path.join(os.path.dirname(TESTS_DIR), "stubs", "velk-stubs", "__init__.pyi")
 
 # ------------------------------------------------------- the fault exception
 
@@ -241,3 +243,21 @@ def fault_reports(stderr):
         rest = stderr[head.end() + 1:]
         reports.append((head, rest.split("\n", 1)[0]))
     return reports
+
+
+# ----------------------------------------------------------- the type stubs
+
+
+def stub_declarations(path=STUB_FILE):
+    """What the stub file declares, in the terms that the module itself
+    shows at run time: {"__doc__": ..., "__all__": [...], name: (docstring,
+    [parameter names])} for each function."""
+    with open(path, encoding="utf-8") as file:
+        tree = ast.parse(file.read())
+    declared = {"__doc__": ast.get_docstring(tree)}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            declared[node.name] = (ast.get_docstring(node), [arg.arg for arg in node.args.args])
+        elif isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["__all__"]:
+            declared["__all__"] = ast.literal_eval(node.value)
+    return declared

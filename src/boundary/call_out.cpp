@@ -3,8 +3,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "boundary/interpreter_lock.h"
-
 namespace velk {
 namespace {
 
@@ -38,6 +36,10 @@ bool park_instead_of_unwinding() noexcept {
     if (PyThreadState* thread = PyGILState_GetThisThreadState()) restore_thread(thread);
   }
   return false;
+}
+
+void restore_thread(PyThreadState* thread) noexcept {
+  call_out<Parking::kAlways>([thread] { PyEval_RestoreThread(thread); });
 }
 
 bool run_signal_handlers() {

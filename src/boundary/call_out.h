@@ -54,7 +54,7 @@ namespace velk {
 // each of these calls goes through call_out, which parks such a thread for
 // good instead, as later CPython versions do with it themselves; it first
 // runs `before_parking`, which must touch no Python object. The module's own
-// re-takes of the interpreter lock (interpreter_lock.h) go through it too.
+// re-takes of the interpreter lock (restore_thread below) go through it too.
 // Python code that ends its own thread (pthread_exit through ctypes) is
 // unwound on (park_instead_of_unwinding), except where the call-out cannot
 // pass an unwind on (kAlways): in a destructor, and where the module takes
@@ -81,6 +81,11 @@ template <Parking parking = Parking::kAtShutdown, class Call>
 decltype(auto) call_out(Call&& call) {
   return call_out<parking>(std::forward<Call>(call), [] {});
 }
+
+// Takes the interpreter lock back for `thread`, which gave it up with
+// PyEval_SaveThread. A thread that shutdown ends here is parked, as at every
+// call-out.
+void restore_thread(PyThreadState* thread) noexcept;
 
 // Drops the interpreter's current exception, if any: PyErr_Clear, whose
 // release of the exception is a call-out like any other.

@@ -1,3 +1,7 @@
+// Fault reports: what a fault writes to standard error (a head line, the
+// text, a stack trace when asked for), one report at a time across the
+// process's threads; and raise_fault, which writes one and throws the fault
+// on to the entry guard.
 #include "boundary/fault_report.h"
 
 #include <backtrace.h>

@@ -5,11 +5,6 @@
 
 namespace velk {
 
-// Takes the interpreter lock back for `thread`, which gave it up with
-// PyEval_SaveThread. A thread that shutdown ends here is parked, as at every
-// call-out (call_out.h).
-void restore_thread(PyThreadState* thread) noexcept;
-
 // Gives up the interpreter lock for the scope (PyEval_SaveThread) and takes
 // it back with restore_thread, on the thread's own saved state. The lock is
 // never taken back through the GIL-state API: once the interpreter has begun

@@ -1,3 +1,5 @@
+// Turns the interpreter's pending exception into an Error, and a fault
+// exception that comes back through Python code into a resumed fault.
 #include "boundary/pending_error.h"
 
 #include <cerrno>

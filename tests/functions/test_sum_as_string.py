@@ -7,6 +7,7 @@ import random
 import pytest
 
 import velk
+from velk_testing import stub_declarations
 
 f = velk.sum_as_string
 MAX = 2**32 - 1
@@ -99,7 +100,7 @@ def test_signature_and_doc():
         ("a", inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty),
         ("b", inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty),
     ]
-    assert f.__doc__ == "Formats the sum of two numbers as string."
+    assert f.__doc__ == stub_declarations()["sum_as_string"][0]
 
 
 def test_names():

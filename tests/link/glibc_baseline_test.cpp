@@ -2,9 +2,11 @@
 // runtime built against a newer glibc asks for. This test program is linked
 // with the same -Wl,--wrap options as the module, so its calls of the glibc
 // names reach the routes, on any glibc.
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -25,6 +27,40 @@ struct StrtoulCase {
   std::size_t consumed;
 };
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// GoogleTest prints a struct without PrintTo as its raw bytes: a pointer and
+// padding, different in each listing.
+void PrintTo(const StrtoulCase& c, std::ostream* out) {
+  *out << '"';
+  for (const char* p = c.text; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (std::isprint(byte) != 0) {
+      *out << *p;
+    } else {
+      *out << "\\x" << kHex[byte >> 4] << kHex[byte & 0xF];
+    }
+  }
+  *out << "\" base " << c.base;
+}
+
+// A test name holds letters, digits and underscores only: "0b101" in base 0
+// is Base0_0b101, " \t+0b1x" is Base0__20_09_2B0b1x, the empty text Base0_.
+std::string case_name(const testing::TestParamInfo<StrtoulCase>& info) {
+  std::string name = "Base" + std::to_string(info.param.base) + "_";
+  for (const char* p = info.param.text; *p != '\0'; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (std::isalnum(byte) != 0) {
+      name += *p;
+    } else {
+      name += '_';
+      name += kHex[byte >> 4];
+      name += kHex[byte & 0xF];
+    }
+  }
+  return name;
+}
+
 class C23Strtoul : public testing::TestWithParam<StrtoulCase> {};
 
 TEST_P(C23Strtoul, ReadsAsC23Does) {
@@ -42,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StrtoulCase{" \t+0b1x", 0, 1, 6}, StrtoulCase{"-0b10", 0, ULONG_MAX - 1, 5},
                     StrtoulCase{"0b01", 0, 1, 4}, StrtoulCase{"0b2", 0, 0, 1}, StrtoulCase{"0b", 2, 0, 1}, StrtoulCase{"0b1", 16, 0xb1, 3},
                     StrtoulCase{"0x1f", 0, 31, 4}, StrtoulCase{"017", 0, 15, 3}, StrtoulCase{"-12", 10, ULONG_MAX - 11, 3},
-                    StrtoulCase{"", 0, 0, 0}));
+                    StrtoulCase{"", 0, 0, 0}),
+    case_name);
 
 TEST(C23Strtoul, BinaryOverflowGivesTheLargestValueAndRange) {
   const std::string text = "-0b1" + std::string(64, '0');

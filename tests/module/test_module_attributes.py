@@ -1,3 +1,4 @@
+import inspect
 import shutil
 import subprocess
 import types
@@ -6,6 +7,7 @@ import pytest
 
 import velk
 from velk_init_helpers import run_child
+from velk_testing import stub_declarations
 
 # What the interpreter itself gives every new module object.
 NEW_MODULE_NAMES = set(dir(types.ModuleType("velk")))
@@ -30,6 +32,17 @@ def test_docstring_is_one_sentence():
     assert doc == doc.strip() and "\n" not in doc
     assert doc[0].isupper() and doc.endswith(".")
     assert ". " not in doc and doc.count(".") == 1
+
+
+def test_stubs_declare_what_the_module_has():
+    # The docstrings live in the C++ source and in the stubs; a change to
+    # one of them alone fails here.
+    declared = stub_declarations()
+    runtime = {"__doc__": velk.__doc__, "__all__": velk.__all__}
+    for name in velk.__all__:
+        function = getattr(velk, name)
+        runtime[name] = (function.__doc__, list(inspect.signature(function).parameters))
+    assert declared == runtime
 
 
 def test_imported_module_has_no_other_names():

@@ -24,6 +24,8 @@ from types import SimpleNamespace
 
 import pytest
 
+from velk_testing import stub_declarations
+
 SOURCE_TREE = Path(__file__).resolve().parents[2]
 
 # pip's own words when a requirement cannot be had from the index at all.
@@ -45,11 +47,11 @@ def _isolated_environment():
     return env
 
 
-def _run(command, cwd, timeout=240):
+def _run(command, cwd, timeout=240, **variables):
     return subprocess.run(
         [str(part) for part in command],
         cwd=cwd,
-        env=_isolated_environment(),
+        env=_isolated_environment() | {name: str(value) for name, value in variables.items()},
         capture_output=True,
         text=True,
         timeout=timeout,
@@ -259,8 +261,9 @@ def test_pydoc_shows_module_signature_and_docstring(user_env):
     result = _run([user_env.python, "-m", "pydoc", "velk"], cwd=user_env.work, timeout=60)
     assert result.returncode == 0, _output(result)
     text = result.stdout
-    assert "velk - Adds two unsigned 32-bit integers and formats their sum as text." in text
-    assert "    sum_as_string(a, b)\n        Formats the sum of two numbers as string.\n" in text
+    declared = stub_declarations()
+    assert f"velk - {declared['__doc__']}" in text
+    assert f"    sum_as_string(a, b)\n        {declared['sum_as_string'][0]}\n" in text
     assert "__all__ = ['sum_as_string']" in text
 
 
@@ -419,6 +422,10 @@ def test_repaired_wheel_installs_and_passes_the_fast_suite(dists, tmp_path):
     env.work = tmp_path
     assert _run_python(env, "import velk; print(velk.sum_as_string(2, 3))") == "5\n"
     suite = [SOURCE_TREE / "tests" / part for part in ("functions", "module", "boundary")]
-    result = _run([env.python, "-m", "pytest", "-q", "-p", "no:cacheprovider", *suite], cwd=SOURCE_TREE, timeout=900)
+    # The suite tests the copy that the run names, here the installed one.
+    result = _run(
+        [env.python, "-m", "pytest", "-q", "-p", "no:cacheprovider", *suite],
+        cwd=SOURCE_TREE, timeout=900, VELK_INSTALLED_DIR=env.site_packages,
+    )
     assert result.returncode == 0, _output(result)
     assert " passed" in result.stdout.splitlines()[-1], _output(result)
