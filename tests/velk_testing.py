@@ -236,6 +236,12 @@ API_FAILED = "Python API call failed"
 UNWRAPPED = "Unwrapped panic from Python code"
 
 
+def mapped_ranges():
+    """(start, end) of each mapping of this process, from /proc/self/maps."""
+    with open("/proc/self/maps") as maps:
+        return [tuple(int(end, 16) for end in line.split()[0].split("-")) for line in maps]
+
+
 def fault_reports(stderr):
     """(head match, text line) for every fault report in `stderr`."""
     reports = []

@@ -98,18 +98,30 @@ def callback():
         seen.append(caught.args)
 
 ctypes.CFUNCTYPE(None)(callback)()
-report(seen=seen, next_call=velk.sum_as_string(2, 3))
+report(seen=seen, next_call=velk.sum_as_string(2, 3), mapped=mapped_ranges())
 """
+
+
+def assert_mapped(frames, mapped):
+    """Each of `frames` ("  {index}: 0x{address}") shows the address of code
+    that the process has mapped: the outermost one's too, where the unwinder
+    finds no caller."""
+    for frame in frames:
+        address = int(frame.split(": ")[1], 16)
+        assert any(start <= address < end for start, end in mapped), frame
 
 
 def test_backtrace_goes_past_frames_without_names(run_python):
     child = run_python(IN_CTYPES_CALLBACK, env={"VELK_BACKTRACE": "1"})
-    assert reported(child) == {"seen": [("Python API call failed",)], "next_call": "5"}
+    seen = reported(child)
+    assert (seen["seen"], seen["next_call"]) == ([("Python API call failed",)], "5")
     [(head, text)] = fault_reports(child.stderr)
     assert text == "Python API call failed"
     frames = child.stderr[head.end():].split("stack backtrace:\n", 1)[1].splitlines()
+    assert [frame.split(":", 1)[0] for frame in frames] == [f"  {i}" for i in range(len(frames))]
     # A frame without a name shows its address.
     nameless = [i for i, frame in enumerate(frames) if re.fullmatch(r"  \d+: 0x[0-9a-f]+", frame)]
+    assert_mapped([frames[i] for i in nameless], seen["mapped"])
     ffi_call = [i for i, frame in enumerate(frames) if "ffi_call" in frame]
     # A stripped interpreter (a distribution's) has nameless frames past
     # ffi_call too.
@@ -174,11 +186,9 @@ _, caught = outcome(sum_with_first_allocation_failing, 123456, 1)
 for fd in held:
     os.close(fd)
 with open("/proc/self/maps") as maps:
-    mappings = [line.split() for line in maps]
-[base] = [int(fields[0].split("-")[0], 16) for fields in mappings
-          if fields[-1] == velk.__file__ and fields[2] == "00000000"]
-report(caught=repr(caught), module=velk.__file__, base=base,
-       mapped=[tuple(int(end, 16) for end in fields[0].split("-")) for fields in mappings])
+    [base] = [int(line.split("-")[0], 16) for line in maps
+              if line.rstrip().endswith(velk.__file__) and line.split()[2] == "00000000"]
+report(caught=repr(caught), module=velk.__file__, base=base, mapped=mapped_ranges())
 """
 
 
@@ -217,11 +227,7 @@ def test_report_head_is_one_line_and_trace_has_addresses_without_symbols(run_pyt
     assert len(frames) >= 5, child.stderr
     assert frames == [f"  {i}: 0x{int(frame.split(': 0x')[1], 16):x}"
                       for i, frame in enumerate(frames)], child.stderr
-    # Each one is the address of code that the process has mapped, the
-    # outermost frame's too, where the unwinder finds no caller.
-    for frame in frames:
-        address = int(frame.split(": ")[1], 16)
-        assert any(start <= address < end for start, end in seen["mapped"]), frame
+    assert_mapped(frames, seen["mapped"])
     # The trace starts where the fault was raised, as the named one does.
     first = int(frames[0].split(": ")[1], 16) - seen["base"]
     assert function_at(seen["module"], first).startswith("velk::raise_fault("), child.stderr
