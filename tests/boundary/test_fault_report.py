@@ -250,7 +250,7 @@ main = threading.get_native_id()
 def main_waits_for_a_mutex():
     with open(f"/proc/self/task/{main}/syscall") as syscall:
         fields = syscall.read().split()
-    return fields[0] == "202" and fields[2] == "0x80"  # FUTEX_WAIT_PRIVATE
+    return fields[0] == "202" and fields[2] in ("0x0", "0x80")  # FUTEX_WAIT, no bitset
 
 def sigint_pending():
     with open(f"/proc/self/task/{main}/status") as status:
