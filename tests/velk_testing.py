@@ -186,10 +186,11 @@ def report(**observations):
     print(REPORT_PREFIX + repr(observations), flush=True)
 
 
-def run_python(code, *args, env=None, prelude="", timeout=60, **kwargs):
+def run_python(code, *args, env=None, prelude="", timeout=60, launcher=(), **kwargs):
     """Runs `prelude` and then the dedented `code` in a fresh interpreter,
     with `args` in its sys.argv, this directory and the built module
-    importable, and VELK_BACKTRACE unset unless `env` sets it. Returns the
+    importable, and VELK_BACKTRACE unset unless `env` sets it; `launcher` is
+    a command that starts the interpreter (unshare, say). Returns the
     CompletedProcess, standard output and error read as text."""
     import subprocess
 
@@ -200,7 +201,7 @@ def run_python(code, *args, env=None, prelude="", timeout=60, **kwargs):
     kwargs.setdefault("stdout", subprocess.PIPE)
     kwargs.setdefault("stderr", subprocess.PIPE)
     return subprocess.run(
-        [sys.executable, "-c", prelude + textwrap.dedent(code), *map(str, args)],
+        [*launcher, sys.executable, "-c", prelude + textwrap.dedent(code), *map(str, args)],
         env=child_env, text=True, timeout=timeout, **kwargs)
 
 
@@ -257,6 +258,12 @@ RESUMPTION_BANNER = (
 TRAP_TEXT = "uncaught panic at ffi boundary"
 API_FAILED = "Python API call failed"
 UNWRAPPED = "Unwrapped panic from Python code"
+
+
+def mapped_ranges():
+    """(start, end) of each mapping of this process, from /proc/self/maps."""
+    with open("/proc/self/maps") as maps:
+        return [tuple(int(end, 16) for end in line.split()[0].split("-")) for line in maps]
 
 
 def fault_reports(stderr):

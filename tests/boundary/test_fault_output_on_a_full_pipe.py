@@ -1,6 +1,7 @@
-"""velk's own texts on standard error when fd 2 is a pipe without room: a
-reader of the same process gets the interpreter lock to make room, a signal
-(Ctrl-C) interrupts the wait, and reports of two threads stay whole."""
+"""velk's own texts on standard error when fd 2 is a pipe (or a terminal)
+without room: a reader of the same process gets the interpreter lock to make
+room, a signal (Ctrl-C) interrupts the wait, and reports of two threads stay
+whole."""
 
 import pytest
 
@@ -12,7 +13,7 @@ pytest.importorskip("_testcapi")
 # last page (no free page), so that velk's first write cannot go in whole.
 # The interpreter's own printing goes to a StringIO: only velk writes to fd 2.
 # wait_until_writing(tid) returns once that thread sleeps in write(2, ...).
-FULL_PIPE = """
+PIPE = """
 import io, signal, threading
 
 read_end, write_end = os.pipe()
@@ -20,6 +21,30 @@ os.dup2(write_end, 2)
 sys.stderr = io.StringIO()
 PIPE_SIZE = 65536
 os.write(2, b"x" * (PIPE_SIZE - int(sys.argv[1])))
+
+def make_room():
+    pass  # reading makes room
+"""
+
+# fd 2 becomes a raw terminal (no newline translation) whose output is
+# stopped, as Ctrl-S stops it: it has no room until output starts again.
+# read_end is its master. A write that must not wait finds a terminal's room
+# with poll: the kernel refuses RWF_NOWAIT there.
+TERMINAL = """
+import io, signal, termios, threading, tty
+
+read_end, terminal = os.openpty()
+tty.setraw(terminal)
+termios.tcflow(terminal, termios.TCOOFF)
+os.dup2(terminal, 2)
+sys.stderr = io.StringIO()
+PIPE_SIZE = 65536
+
+def make_room():
+    termios.tcflow(terminal, termios.TCOON)
+"""
+
+FULL_PIPE = PIPE + """
 
 def wait_until_writing(tid):
     while True:
@@ -59,14 +84,20 @@ FAULTS = {
 }
 """
 
-# A thread reads the pipe only once the main thread waits in velk's write:
-# it needs the interpreter lock for that, as a capturing thread does.
+# A thread makes room on fd 2 and reads it only once the main thread waits
+# in velk's write: it needs the interpreter lock for that, as a capturing
+# thread does. It reads up to the end of velk's text.
 LATE_READER = FULL_PIPE + """
 got = []
+LAST_LINE = {"report": b"Python API call failed\\n", "banner": b"Python stack trace below:\\n"}
 
 def late_reader():
     wait_until_writing(main)
-    got.append(os.read(read_end, PIPE_SIZE))
+    make_room()
+    data = b""
+    while not data.endswith(LAST_LINE[sys.argv[2]]):
+        data += os.read(read_end, PIPE_SIZE)
+    got.append(data)
 
 reader = threading.Thread(target=late_reader)
 reader.start()
@@ -77,9 +108,11 @@ report(caught=repr(caught), text=text, next_call=velk.sum_as_string(2, 3))
 """
 
 
+@pytest.mark.parametrize("standard_error", ["pipe", "terminal"])
 @pytest.mark.parametrize("fault", ["report", "banner"])
-def test_a_reader_that_needs_the_interpreter_lock_gets_it(run_python, fault):
-    child = run_python(LATE_READER, 0, fault, timeout=30)
+def test_a_reader_that_needs_the_interpreter_lock_gets_it(run_python, fault, standard_error):
+    code = LATE_READER if standard_error == "pipe" else LATE_READER.replace(PIPE, TERMINAL, 1)
+    child = run_python(code, 0, fault, timeout=30)
     seen = reported(child)
     assert seen["next_call"] == "5"
     if fault == "report":

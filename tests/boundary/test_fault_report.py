@@ -98,18 +98,30 @@ def callback():
         seen.append(caught.args)
 
 ctypes.CFUNCTYPE(None)(callback)()
-report(seen=seen, next_call=velk.sum_as_string(2, 3))
+report(seen=seen, next_call=velk.sum_as_string(2, 3), mapped=mapped_ranges())
 """
+
+
+def assert_mapped(frames, mapped):
+    """Each of `frames` ("  {index}: 0x{address}") shows the address of code
+    that the process has mapped: the outermost one's too, where the unwinder
+    finds no caller."""
+    for frame in frames:
+        address = int(frame.split(": ")[1], 16)
+        assert any(start <= address < end for start, end in mapped), frame
 
 
 def test_backtrace_goes_past_frames_without_names(run_python):
     child = run_python(IN_CTYPES_CALLBACK, env={"VELK_BACKTRACE": "1"})
-    assert reported(child) == {"seen": [("Python API call failed",)], "next_call": "5"}
+    seen = reported(child)
+    assert (seen["seen"], seen["next_call"]) == ([("Python API call failed",)], "5")
     [(head, text)] = fault_reports(child.stderr)
     assert text == "Python API call failed"
     frames = child.stderr[head.end():].split("stack backtrace:\n", 1)[1].splitlines()
+    assert [frame.split(":", 1)[0] for frame in frames] == [f"  {i}" for i in range(len(frames))]
     # A frame without a name shows its address.
     nameless = [i for i, frame in enumerate(frames) if re.fullmatch(r"  \d+: 0x[0-9a-f]+", frame)]
+    assert_mapped([frames[i] for i in nameless], seen["mapped"])
     ffi_call = [i for i, frame in enumerate(frames) if "ffi_call" in frame]
     # A stripped interpreter (a distribution's) has nameless frames past
     # ffi_call too.
@@ -176,7 +188,7 @@ for fd in held:
 with open("/proc/self/maps") as maps:
     [base] = [int(line.split("-")[0], 16) for line in maps
               if line.rstrip().endswith(velk.__file__) and line.split()[2] == "00000000"]
-report(caught=repr(caught), module=velk.__file__, base=base)
+report(caught=repr(caught), module=velk.__file__, base=base, mapped=mapped_ranges())
 """
 
 
@@ -215,6 +227,75 @@ def test_report_head_is_one_line_and_trace_has_addresses_without_symbols(run_pyt
     assert len(frames) >= 5, child.stderr
     assert frames == [f"  {i}: 0x{int(frame.split(': 0x')[1], 16):x}"
                       for i, frame in enumerate(frames)], child.stderr
+    assert_mapped(frames, seen["mapped"])
     # The trace starts where the fault was raised, as the named one does.
     first = int(frames[0].split(": ")[1], 16) - seen["base"]
     assert function_at(seen["module"], first).startswith("velk::raise_fault("), child.stderr
+
+
+# SIGINT reaches the main thread during its report, in a wait that is not
+# velk's: the trace waits for the loader's lock, which a walker holds in a
+# Python callback of dl_iterate_phdr (ctypes) until the signal has come. The
+# report's write itself never waits, so the handler is left to the
+# interpreter: the call raises the fault exception, and the
+# KeyboardInterrupt comes from the code that runs next.
+SIGNAL_DURING_A_REPORT = """
+import ctypes, io, signal, threading, time
+import _testcapi  # now: an import's dlopen would wait for the walker's loader lock
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even in a background job
+sys.stderr = io.StringIO()  # where the MemoryError before the report goes
+main = threading.get_native_id()
+
+def main_waits_for_a_mutex():
+    with open(f"/proc/self/task/{main}/syscall") as syscall:
+        fields = syscall.read().split()
+    return fields[0] == "202" and fields[2] in ("0x0", "0x80")  # FUTEX_WAIT, no bitset
+
+def sigint_pending():
+    with open(f"/proc/self/task/{main}/status") as status:
+        masks = [int(line.split()[1], 16) for line in status if line.startswith(("SigPnd", "ShdPnd"))]
+    return any(mask & 1 << (signal.SIGINT - 1) for mask in masks)
+
+CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p)
+libc = ctypes.CDLL(None)
+libc.dl_iterate_phdr.argtypes = (CALLBACK, ctypes.c_void_p)
+inside = threading.Event()
+
+def first_object(info, size, data):
+    inside.set()
+    # The MemoryError is printed just before the report is written.
+    while "MemoryError" not in sys.stderr.getvalue() or not main_waits_for_a_mutex():
+        time.sleep(0.001)
+    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    while sigint_pending():
+        time.sleep(0.001)
+    return 1  # no further objects
+
+walker = threading.Thread(target=lambda: libc.dl_iterate_phdr(CALLBACK(first_object), None))
+walker.start()
+inside.wait()
+first = later = None
+try:
+    _testcapi.set_nomemory(0, 1)
+    try:
+        velk.sum_as_string(123456, 1)
+    except BaseException as caught:
+        first = caught
+    _testcapi.remove_mem_hooks()
+    for _ in range(100):
+        time.sleep(0.001)
+except KeyboardInterrupt as caught:
+    later = caught
+_testcapi.remove_mem_hooks()
+walker.join()
+report(first=repr(first), context=repr(first.__context__), later=repr(later))
+"""
+
+
+def test_a_signal_during_a_report_that_never_waits_is_handled_after_the_call(run_python):
+    child = run_python(SIGNAL_DURING_A_REPORT, env={"VELK_BACKTRACE": "1"}, timeout=30)
+    assert reported(child) == {
+        "first": "NativeFault('Python API call failed')", "context": "None",
+        "later": "KeyboardInterrupt()"}
+    assert [text for _, text in fault_reports(child.stderr)] == ["Python API call failed"]

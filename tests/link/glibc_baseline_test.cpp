@@ -2,10 +2,19 @@
 // runtime built against a newer glibc asks for. This test program is linked
 // with the same -Wl,--wrap options as the module, so its calls of the glibc
 // names reach the routes, on any glibc.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <ostream>
 #include <set>
 #include <string>
@@ -107,6 +116,33 @@ TEST(Arc4random, DrawsDifferentValues) {
   std::set<std::uint32_t> drawn;
   for (int i = 0; i < 16; ++i) drawn.insert(velk_test_arc4random());
   EXPECT_GT(drawn.size(), 8U);
+}
+
+// Makes every getrandom of this process fail with `error`, for good.
+void refuse_getrandom(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    _exit(3);
+  }
+}
+
+// Like glibc's, the draw never fails: without entropy the process ends, at
+// once rather than after trying for ever (an alarm ends a loop that would).
+TEST(Arc4random, EndsTheProcessWhenTheKernelGivesNoEntropy) {
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        refuse_getrandom(ENOSYS);
+        (void)velk_test_arc4random();
+        _exit(0);
+      },
+      testing::KilledBySignal(SIGABRT), "");
 }
 
 }  // namespace
