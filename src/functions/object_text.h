@@ -1,6 +1,10 @@
 #pragma once
 #include <Python.h>
 
+#include <initializer_list>
+#include <string_view>
+
+#include "boundary/owned_ref.h"
 #include "boundary/text.h"
 
 namespace velk {
@@ -12,5 +16,12 @@ namespace velk {
 // (its str() failing is reported as unraisable too). Leaves no exception
 // pending.
 [[nodiscard]] Text object_text(PyObject* object);
+
+// A new str of the `head` parts, which are ASCII, followed by object_text
+// of `object`: the message str that decoding that text would give, made
+// straight from the characters of str(object) where they cannot hold a
+// lone surrogate. Raises the fault "Python API call failed" when the str
+// cannot be made. Leaves no exception pending.
+[[nodiscard]] OwnedRef message_str(std::initializer_list<std::string_view> head, PyObject* object);
 
 }  // namespace velk
