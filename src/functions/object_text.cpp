@@ -1,27 +1,12 @@
 #include "functions/object_text.h"
 
-#include <cstring>
-
 #include "boundary/call_out.h"
-#include "boundary/fault.h"
 #include "boundary/hand_over.h"
 #include "boundary/pending_error.h"
 #include "boundary/utf8_text.h"
 
 namespace velk {
 namespace {
-
-// str(object), or null after its exception has been reported as unraisable.
-OwnedRef str_or_unraisable(PyObject* object) {
-  OwnedRef str = OwnedRef::steal(call_out([&] { return PyObject_Str(object); }));
-  if (!str) {
-    // Made pending again only to be reported: PyErr_WriteUnraisable reports
-    // and clears the current exception.
-    hand_over_error(take_pending_error());
-    report_pending_as_unraisable(object);
-  }
-  return str;
-}
 
 // object_text, once str(object) has been tried: `str` is its result, or
 // null when it failed and has been reported.
@@ -46,30 +31,21 @@ Text shown_text(const OwnedRef& str, PyObject* object) {
 
 }  // namespace
 
+OwnedRef str_or_unraisable(PyObject* object) {
+  OwnedRef str = OwnedRef::steal(call_out([&] { return PyObject_Str(object); }));
+  if (!str) {
+    // Made pending again only to be reported: PyErr_WriteUnraisable reports
+    // and clears the current exception.
+    hand_over_error(take_pending_error());
+    report_pending_as_unraisable(object);
+  }
+  return str;
+}
+
 Text object_text(PyObject* object) { return shown_text(str_or_unraisable(object), object); }
 
-OwnedRef message_str(std::initializer_list<std::string_view> head, PyObject* object) {
-  OwnedRef str = str_or_unraisable(object);
-  if (str && PyUnicode_KIND(str.get()) == PyUnicode_1BYTE_KIND) {
-    // One byte per character (ASCII or Latin-1) leaves no room for a lone
-    // surrogate, so these characters are the ones that the text's UTF-8
-    // would decode to: the message is made at once, in one allocation, as
-    // the interpreter's own messages (all of them ASCII) always are, without
-    // a copy as UTF-8 and the decoding of it.
-    std::size_t head_size = 0;
-    for (const std::string_view part : head) head_size += part.size();
-    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str.get()));
-    OwnedRef message = OwnedRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(head_size + length),
-                                                     PyUnicode_MAX_CHAR_VALUE(str.get())));
-    if (!message) raise_api_call_fault();
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(message.get());
-    for (const std::string_view part : head) {
-      std::memcpy(out, part.data(), part.size());
-      out += part.size();
-    }
-    std::memcpy(out, PyUnicode_1BYTE_DATA(str.get()), length);
-    return message;
-  }
+OwnedRef message_str_through_utf8(std::initializer_list<std::string_view> head, OwnedRef str,
+                                  PyObject* object) {
   Text text;
   {
     // The shown text is a temporary, gone before the str is made: a huge
