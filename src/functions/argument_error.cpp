@@ -14,7 +14,7 @@ Error remap_argument_error(std::string_view name, Error&& error) {
     return std::move(error);
   }
   Error remapped = exception_object(
-      Error::lazy(PyExc_TypeError, message_str({"argument '", name, "': "}, error.object())));
+      Error::lazy(PyExc_TypeError, message_str(error.object(), "argument '", name, "': ")));
   if (remapped.is_object()) {
     // Steals the cause reference; a null cause still sets __suppress_context__.
     PyException_SetCause(remapped.object(), PyException_GetCause(error.object()));
