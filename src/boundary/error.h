@@ -21,7 +21,7 @@ class Error {
 
   // Takes over an exception object.
   [[nodiscard]] static Error object(OwnedRef exception) noexcept {
-    return Error(Kind::kObject, std::move(exception), nullptr, Text());
+    return Error(Kind::kObject, std::move(exception), nullptr);
   }
   // `type` is borrowed: one of the interpreter's static exception types.
   [[nodiscard]] static Error lazy(PyObject* type, Text message) noexcept {
@@ -33,6 +33,10 @@ class Error {
   [[nodiscard]] static Error lazy(PyObject* type, const char* message) {
     return lazy(type, std::string_view(message));
   }
+  // The same with its message already made as a str, taken over (not null).
+  [[nodiscard]] static Error lazy(PyObject* type, OwnedRef message) noexcept {
+    return Error(Kind::kLazy, std::move(message), type);
+  }
   // The fault exception for a fault with `text`; nothing Python-side exists
   // yet. An `interruption` (an exception that a signal handler raised while
   // the fault was reported, or null) is raised in its place when handed
@@ -41,22 +45,41 @@ class Error {
     return Error(Kind::kFault, std::move(interruption), nullptr, std::move(text));
   }
 
-  Error(Error&&) noexcept = default;
-  Error& operator=(Error&&) noexcept = default;
+  // An error passes through a few frames on its way to the caller, and most
+  // carry no text (an exception object): libstdc++ moves even an empty short
+  // string with a call of memcpy, so an empty text is left behind instead.
+  Error(Error&& other) noexcept
+      : object_(std::move(other.object_)),
+        type_(other.type_),
+        text_(other.text_.empty() ? Text() : Text(std::move(other.text_))),
+        kind_(other.kind_) {}
+  Error& operator=(Error&& other) noexcept {
+    object_ = std::move(other.object_);
+    type_ = other.type_;
+    if (other.text_.empty()) {
+      text_.clear();
+    } else {
+      text_ = std::move(other.text_);
+    }
+    kind_ = other.kind_;
+    return *this;
+  }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] bool is_object() const noexcept { return kind_ == Kind::kObject; }
-  // Borrowed exception object (kObject), or the interruption (kFault).
+  // Borrowed exception object (kObject), the interruption (kFault), or the
+  // message str made in advance (kLazy; null when made from text()).
   [[nodiscard]] PyObject* object() const noexcept { return object_.get(); }
-  // New reference to the exception object (kObject) or the interruption
-  // (kFault), leaving this error without it.
+  // New reference to what object() shows, leaving this error without it.
   [[nodiscard]] PyObject* release_object() noexcept { return object_.release(); }
   // Borrowed exception type; only for kLazy.
   [[nodiscard]] PyObject* type() const noexcept { return type_; }
-  // The message (kLazy) or the fault's text (kFault).
+  // The message (kLazy, unless made in advance) or the fault's text (kFault).
   [[nodiscard]] const Text& text() const noexcept { return text_; }
 
  private:
+  Error(Kind kind, OwnedRef object, PyObject* type) noexcept
+      : object_(std::move(object)), type_(type), kind_(kind) {}
   Error(Kind kind, OwnedRef object, PyObject* type, Text text) noexcept
       : object_(std::move(object)), type_(type), text_(std::move(text)), kind_(kind) {}
 

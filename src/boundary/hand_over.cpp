@@ -18,7 +18,7 @@ OwnedRef make_str(const Text& text) {
 
 }  // namespace
 
-void hand_over_error(Error error) {
+void hand_over_error(Error&& error) {
   OwnedRef interruption;
   OwnedRef type;
   OwnedRef value;
@@ -28,7 +28,8 @@ void hand_over_error(Error error) {
       return;
     case Error::Kind::kLazy:
       type = OwnedRef::borrow(error.type());
-      value = make_str(error.text());
+      value = error.object() != nullptr ? OwnedRef::steal(error.release_object())
+                                        : make_str(error.text());
       break;
     case Error::Kind::kFault: {
       interruption = OwnedRef::steal(error.release_object());
@@ -54,8 +55,8 @@ void hand_over_error(Error error) {
   }
 }
 
-Error exception_object(Error error) {
-  if (error.kind() == Error::Kind::kObject) return error;
+Error exception_object(Error&& error) {
+  if (error.kind() == Error::Kind::kObject) return std::move(error);
   bool finalizing = false;
   {
     // Other Python threads may run here. The lock comes back on this

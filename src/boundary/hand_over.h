@@ -10,7 +10,7 @@ namespace velk {
 // type(message) or NativeFault(text) only now. When a str or tuple for it
 // cannot be made, prints the interpreter's exception and raises the fault
 // "Python API call failed".
-void hand_over_error(Error error);
+void hand_over_error(Error&& error);
 
 // Turns an error that is still an exception type with its message into an
 // exception object, so that it can be inspected; other errors come back as
@@ -18,6 +18,6 @@ void hand_over_error(Error error);
 // first, so other Python threads may run at this point; the object is made
 // once the lock is back. While the interpreter is finalizing, raises the
 // fault "Cannot attach to the Python interpreter while it is finalizing.".
-[[nodiscard]] Error exception_object(Error error);
+[[nodiscard]] Error exception_object(Error&& error);
 
 }  // namespace velk

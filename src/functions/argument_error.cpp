@@ -5,20 +5,19 @@
 
 namespace velk {
 
-Error remap_argument_error(std::string_view name, Error error) {
-  Error original = exception_object(std::move(error));
-  if (!original.is_object() ||
-      Py_TYPE(original.object()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
-    return original;
+Error remap_argument_error(std::string_view name, Error&& error) {
+  // Most conversion errors are objects already (what __index__ raised):
+  // those are looked at where they are.
+  if (!error.is_object()) error = exception_object(std::move(error));
+  if (!error.is_object() ||
+      Py_TYPE(error.object()) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+    return std::move(error);
   }
-  // The original's text is a temporary, gone before the new exception is
-  // made: a huge text is held twice at most.
-  Error message = Error::lazy(PyExc_TypeError,
-                              join_text({"argument '", name, "': ", object_text(original.object())}));
-  Error remapped = exception_object(std::move(message));
+  Error remapped = exception_object(
+      Error::lazy(PyExc_TypeError, message_str(error.object(), "argument '", name, "': ")));
   if (remapped.is_object()) {
     // Steals the cause reference; a null cause still sets __suppress_context__.
-    PyException_SetCause(remapped.object(), PyException_GetCause(original.object()));
+    PyException_SetCause(remapped.object(), PyException_GetCause(error.object()));
   }
   return remapped;
 }

@@ -36,15 +36,12 @@ namespace {
     // hands out that one without decoding anything.
     text = PyUnicode_FromOrdinal(static_cast<int>('0' + sum));
   } else {
-    char buffer[kMaxDigits<std::uint32_t>];
-    const std::string_view digits = write_decimal(sum, buffer);
-    // Digits are ASCII: the str is made with that kind and filled directly,
-    // which is what decoding them as UTF-8 would make, without the decoding.
-    text = PyUnicode_New(static_cast<Py_ssize_t>(digits.size()), 127);
-    if (text != nullptr) {
-      Py_UCS1* const data = PyUnicode_1BYTE_DATA(text);
-      for (std::size_t i = 0; i < digits.size(); ++i) data[i] = static_cast<Py_UCS1>(digits[i]);
-    }
+    // Digits are ASCII: the str is made with that kind and the digits are
+    // written into it, which is what decoding them as UTF-8 would make,
+    // without the decoding or a copy.
+    const std::size_t size = decimal_size(sum);
+    text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+    if (text != nullptr) (void)write_decimal_before(sum, PyUnicode_1BYTE_DATA(text) + size);
   }
   if (text == nullptr) [[unlikely]] {
     raise_api_call_fault();

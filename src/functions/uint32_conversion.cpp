@@ -1,7 +1,5 @@
 #include "functions/uint32_conversion.h"
 
-#include "boundary/call_out.h"
-#include "boundary/owned_ref.h"
 #include "boundary/pending_error.h"
 
 namespace velk {
@@ -15,14 +13,6 @@ Result<std::uint32_t> int_to_uint32_in_general(PyObject* value) {
   }
   if (wide >> 32 != 0) return Error::lazy(PyExc_OverflowError, kOutOfRange);
   return static_cast<std::uint32_t>(wide);
-}
-
-Result<std::uint32_t> index_to_uint32(PyObject* value) {
-  OwnedRef index = OwnedRef::steal(call_out([&] { return PyNumber_Index(value); }));
-  if (!index) return take_pending_error();
-  // __index__ gives an exact int, most often a small one.
-  if (std::uint32_t in_line = 0; int_to_uint32_in_line(index.get(), in_line)) return in_line;
-  return int_to_uint32_in_general(index.get());
 }
 
 }  // namespace velk

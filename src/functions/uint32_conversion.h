@@ -3,7 +3,10 @@
 
 #include <cstdint>
 
+#include "boundary/call_out.h"
 #include "boundary/error.h"
+#include "boundary/owned_ref.h"
+#include "boundary/pending_error.h"
 
 namespace velk {
 
@@ -12,9 +15,6 @@ inline constexpr std::string_view kOutOfRange = "out of range integral type conv
 // Reads an int (or subclass) that is not a small non-negative value, with
 // the interpreter's own errors for negative and huge values.
 [[nodiscard]] Result<std::uint32_t> int_to_uint32_in_general(PyObject* value);
-
-// Converts anything else through its __index__.
-[[nodiscard]] Result<std::uint32_t> index_to_uint32(PyObject* value);
 
 // Reads `value` (borrowed) into `out` when it is an int (or subclass) of one
 // non-negative digit, or of two digits whose value fits 32 bits, as every
@@ -43,6 +43,16 @@ inline constexpr std::string_view kOutOfRange = "out of range integral type conv
     return true;
   }
   return false;
+}
+
+// Converts anything else through its __index__. Compiled into the caller,
+// which then has the value without a call and a result passed in memory.
+[[nodiscard]] inline Result<std::uint32_t> index_to_uint32(PyObject* value) {
+  OwnedRef index = OwnedRef::steal(call_out([&] { return PyNumber_Index(value); }));
+  if (!index) return take_pending_error();
+  // __index__ gives an exact int, most often a small one.
+  if (std::uint32_t in_line = 0; int_to_uint32_in_line(index.get(), in_line)) return in_line;
+  return int_to_uint32_in_general(index.get());
 }
 
 // The value of `value` (borrowed) as an unsigned 32-bit integer. int and its

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "boundary/fault.h"
 #include "boundary/fault_exception.h"
@@ -46,6 +47,56 @@ TEST(HandOverError, MessageBecomesAnExceptionOfItsType) {
   ASSERT_TRUE(exception);
   EXPECT_EQ(Py_TYPE(exception.get()), as_type(PyExc_ValueError));
   EXPECT_EQ(only_arg(exception.get()), "bad \xC3\xA9 value");
+}
+
+TEST(HandOverError, MessageMadeInAdvanceIsTheExceptionsArgument) {
+  PyObject* message = PyUnicode_FromString("made before");
+  ASSERT_NE(message, nullptr);
+  OwnedRef keep = OwnedRef::borrow(message);
+  hand_over_error(Error::lazy(PyExc_ValueError, OwnedRef::steal(message)));
+  OwnedRef exception = raised();
+  ASSERT_TRUE(exception);
+  EXPECT_EQ(Py_TYPE(exception.get()), as_type(PyExc_ValueError));
+  OwnedRef args = OwnedRef::steal(PyObject_GetAttrString(exception.get(), "args"));
+  ASSERT_TRUE(args);
+  ASSERT_EQ(PyTuple_GET_SIZE(args.get()), 1);
+  EXPECT_EQ(PyTuple_GET_ITEM(args.get(), 0), keep.get());
+}
+
+// Every kind of error, moved into a new one and assigned over one with a
+// long text, keeps its kind, object, type and text; what it leaves behind
+// holds no object.
+TEST(ErrorMoves, KeepEveryPart) {
+  const std::string long_text(100, 'x');
+  OwnedRef exception = OwnedRef::steal(PyObject_CallNoArgs(PyExc_KeyError));
+  OwnedRef message = OwnedRef::steal(PyUnicode_FromString("in advance"));
+  ASSERT_TRUE(exception && message);
+  const auto cases = [&] {
+    std::vector<Error> made;
+    made.push_back(Error::object(OwnedRef::borrow(exception.get())));
+    made.push_back(Error::lazy(PyExc_ValueError, "short"sv));
+    made.push_back(Error::lazy(PyExc_ValueError, std::string_view(long_text)));
+    made.push_back(Error::lazy(PyExc_ValueError, ""sv));
+    made.push_back(Error::lazy(PyExc_TypeError, OwnedRef::borrow(message.get())));
+    made.push_back(Error::fault(make_text("a fault")));
+    return made;
+  };
+  std::vector<Error> originals = cases();
+  std::vector<Error> sources = cases();
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const Error& original = originals[i];
+    Error constructed(std::move(sources[i]));
+    EXPECT_EQ(sources[i].object(), nullptr) << i;
+    Error assigned = Error::lazy(PyExc_ValueError, std::string_view(long_text));
+    assigned = std::move(constructed);
+    EXPECT_EQ(constructed.object(), nullptr) << i;
+    EXPECT_EQ(assigned.kind(), original.kind()) << i;
+    EXPECT_EQ(assigned.object(), original.object()) << i;
+    EXPECT_EQ(assigned.text(), original.text()) << i;
+    if (original.kind() == Error::Kind::kLazy) {
+      EXPECT_EQ(assigned.type(), original.type()) << i;
+    }
+  }
 }
 
 TEST(HandOverError, FaultBecomesTheFaultExceptionWithItsText) {

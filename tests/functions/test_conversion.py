@@ -220,6 +220,14 @@ def test_type_error_raised_from_none(settled):
     assert error.__suppress_context__ is True
 
 
+class ShownAsItself(str):
+    """A str subclass whose str() is the object itself, which keeps its
+    characters apart from the object header."""
+
+    def __str__(self):
+        return self
+
+
 @pytest.mark.parametrize(
     "message, text",
     [
@@ -227,13 +235,22 @@ def test_type_error_raised_from_none(settled):
         (("two", 2), "('two', 2)"),
         (("\udcff",), "\ufffd\ufffd\ufffd"),
         (("caf\u00e9 \u20ac",), "caf\u00e9 \u20ac"),
+        (("caf\u00e9\u00ff",), "caf\u00e9\u00ff"),
+        (("\U0001f600 \u00e9",), "\U0001f600 \u00e9"),
+        ((ShownAsItself("caf\u00e9"),), "caf\u00e9"),
+        ((ShownAsItself("plain"),), "plain"),
+        ((ShownAsItself("x\udcff\u20ac"),), "x\ufffd\ufffd\ufffd\u20ac"),
     ],
-    ids=["no-args", "two-args", "surrogate", "non-ascii"],
+    ids=["no-args", "two-args", "surrogate", "non-ascii", "latin-1", "astral",
+         "latin-1-subclass", "ascii-subclass", "surrogate-subclass"],
 )
 def test_type_error_text_is_shown_as_str(message, text, settled):
     error = settled(lambda: f(1, Raising(lambda: TypeError(*message))))
     assert type(error) is TypeError
     assert error.args == (f"argument 'b': {text}",)
+    # A str made in its narrowest form: isascii() reads the form, not the text.
+    assert type(error.args[0]) is str
+    assert error.args[0].isascii() == text.isascii()
 
 
 def test_unprintable_type_error_from_index(unraisable):
