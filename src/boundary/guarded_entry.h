@@ -18,7 +18,7 @@ namespace velk {
 [[noreturn]] void abort_foreign_exception() noexcept;
 
 // Ends the process: a fault escaped the hand-over of an entry point's outcome
-// (abort path "uncaught panic at ffi boundary", reported with a stack trace).
+// (the abort line "uncaught panic at ffi boundary", with a stack trace).
 [[noreturn]] void fire_last_resort_trap() noexcept;
 
 // Runs the body of a call from the interpreter: returns its result as a new
