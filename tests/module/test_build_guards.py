@@ -100,11 +100,15 @@ def test_configure_refuses_the_static_runtime_for_another_architecture(
     wrapper = tmp_path / "c++"
     wrapper.write_text(OTHER_TARGET_COMPILER.format(target=target, compiler=compiler))
     wrapper.chmod(0o755)
+    # The build system is under test here, not the module: CMake and the
+    # compiler run without the sanitizer stage's preloaded runtime.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
     result = subprocess.run(
         [cmake, "-S", str(INIT_SOURCE.parents[2]), "-B", str(tmp_path / "build"),
          f"-DCMAKE_CXX_COMPILER={wrapper}", f"-DPython_EXECUTABLE={sys.executable}",
          f"-DVELK_STATIC_RUNTIME={static_runtime}"],
-        capture_output=True, text=True, timeout=300,
+        capture_output=True, text=True, timeout=300, env=env,
     )
     if not refused:
         assert result.returncode == 0, result.stderr
