@@ -223,8 +223,28 @@ def stdout_at_clean_exit(child):
     return child.stdout
 
 
+# Set by scripts/aarch64 to the machine that runs its emulator (qemu-user):
+# what the tests read of the host's kernel there is the host's, not the
+# emulated architecture's.
+EMULATOR_HOST = os.environ.get("VELK_EMULATOR_HOST")
+
+
+def _pause_call_number():
+    """The number that /proc/self/task/N/syscall shows for a thread in
+    pause(2). aarch64 has no pause call: glibc's pause() is a ppoll there,
+    which qemu-user makes as the host's ppoll."""
+    import platform
+
+    if EMULATOR_HOST:
+        return {"x86_64": "271"}[EMULATOR_HOST]
+    return {"x86_64": "34", "aarch64": "73"}[platform.machine()]
+
+
+PAUSE_CALL = _pause_call_number()
+
+
 def thread_state(native_id, seconds=20, open=open, sleep=time.sleep, monotonic=time.monotonic,
-                 missing=(FileNotFoundError, ProcessLookupError)):
+                 missing=(FileNotFoundError, ProcessLookupError), pause=PAUSE_CALL):
     """"parked" once the thread of `native_id` sits in pause(2), where velk
     parks a thread that interpreter shutdown ends; "ended" once it is gone;
     "still running" after `seconds`. Runs while modules are torn down, so
@@ -237,7 +257,7 @@ def thread_state(native_id, seconds=20, open=open, sleep=time.sleep, monotonic=t
                 number = syscall.read().split()[0]
         except missing:
             return "ended"
-        if number == "34":  # pause(2)
+        if number == pause:
             return "parked"
         sleep(0.01)
     return "still running"

@@ -4,14 +4,15 @@
 // (so that an import loads no shared library besides the module itself).
 // Linked into the module only, never into the unit tests; the version script
 // keeps every name here out of the dynamic symbol table.
-
-#if !defined(__x86_64__)
-#error "the fstat and lstat wrappers below hand out the kernel's struct stat, which is glibc's on x86-64 only"
-#endif
+//
+// glibc's oldest symbol version differs by architecture: GLIBC_2.2.5 on
+// x86-64, GLIBC_2.17 (its first release for the architecture) on aarch64.
+// CMakeLists.txt refuses the static runtime on any other architecture.
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -20,15 +21,83 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// References bound to the glibc 2.2.5 versions of two functions that glibc
-// 2.34 moved from libpthread into libc under a new version.
-extern "C" int velk_pthread_once_2_2_5(pthread_once_t* once, void (*init)());
-extern "C" int velk_pthread_key_create_2_2_5(pthread_key_t* key, void (*destroy)(void*));
-__asm__(".symver velk_pthread_once_2_2_5, pthread_once@GLIBC_2.2.5");
-__asm__(".symver velk_pthread_key_create_2_2_5, __pthread_key_create@GLIBC_2.2.5");
+#if defined(__x86_64__)
+#define VELK_GLIBC_FLOOR "GLIBC_2.2.5"
+#elif defined(__aarch64__)
+#define VELK_GLIBC_FLOOR "GLIBC_2.17"
+#else
+#error "glibc_baseline.cpp knows glibc's symbol versions and struct stat on x86-64 and aarch64 only"
+#endif
+
+// References bound to the oldest versions of two functions that glibc 2.34
+// moved from libpthread into libc under a new version.
+extern "C" int velk_pthread_once_floor(pthread_once_t* once, void (*init)());
+extern "C" int velk_pthread_key_create_floor(pthread_key_t* key, void (*destroy)(void*));
+__asm__(".symver velk_pthread_once_floor, pthread_once@" VELK_GLIBC_FLOOR);
+__asm__(".symver velk_pthread_key_create_floor, __pthread_key_create@" VELK_GLIBC_FLOOR);
 // strtoul as glibc before 2.38 has it, without the C23 reading of 0b.
-extern "C" unsigned long velk_strtoul_2_2_5(const char* text, char** end, int base);
-__asm__(".symver velk_strtoul_2_2_5, strtoul@GLIBC_2.2.5");
+extern "C" unsigned long velk_strtoul_floor(const char* text, char** end, int base);
+__asm__(".symver velk_strtoul_floor, strtoul@" VELK_GLIBC_FLOOR);
+
+namespace {
+
+// The kernel's struct stat, which the fstat and newfstatat system calls fill
+// in. The wrappers below hand it out as glibc's struct stat, which is right
+// only where the two have the same layout; these checks fail the build where
+// they do not. The kernel's layouts are part of its stable interface:
+// arch/x86/include/uapi/asm/stat.h on x86-64, and the generic one
+// (include/uapi/asm-generic/stat.h) that aarch64 uses.
+#if defined(__x86_64__)
+struct KernelStat {
+  unsigned long st_dev, st_ino, st_nlink;
+  unsigned int st_mode, st_uid, st_gid, pad0;
+  unsigned long st_rdev;
+  long st_size, st_blksize, st_blocks;
+  unsigned long st_atime_s, st_atime_nsec, st_mtime_s, st_mtime_nsec, st_ctime_s, st_ctime_nsec;
+  long unused[3];
+};
+#else
+struct KernelStat {
+  unsigned long st_dev, st_ino;
+  unsigned int st_mode, st_nlink, st_uid, st_gid;
+  unsigned long st_rdev, pad1;
+  long st_size;
+  int st_blksize, pad2;
+  long st_blocks;
+  long st_atime_s;
+  unsigned long st_atime_nsec;
+  long st_mtime_s;
+  unsigned long st_mtime_nsec;
+  long st_ctime_s;
+  unsigned long st_ctime_nsec;
+  unsigned int unused4, unused5;
+};
+#endif
+
+#define VELK_SAME_FIELD(glibc, kernel)                                           \
+  static_assert(offsetof(struct stat, glibc) == offsetof(KernelStat, kernel) && \
+                    sizeof(stat::glibc) == sizeof(KernelStat::kernel),          \
+                "glibc's struct stat differs from the kernel's at " #glibc)
+static_assert(sizeof(struct stat) == sizeof(KernelStat), "glibc's struct stat differs from the kernel's in size");
+VELK_SAME_FIELD(st_dev, st_dev);
+VELK_SAME_FIELD(st_ino, st_ino);
+VELK_SAME_FIELD(st_nlink, st_nlink);
+VELK_SAME_FIELD(st_mode, st_mode);
+VELK_SAME_FIELD(st_uid, st_uid);
+VELK_SAME_FIELD(st_gid, st_gid);
+VELK_SAME_FIELD(st_rdev, st_rdev);
+VELK_SAME_FIELD(st_size, st_size);
+VELK_SAME_FIELD(st_blksize, st_blksize);
+VELK_SAME_FIELD(st_blocks, st_blocks);
+VELK_SAME_FIELD(st_atim.tv_sec, st_atime_s);
+VELK_SAME_FIELD(st_atim.tv_nsec, st_atime_nsec);
+VELK_SAME_FIELD(st_mtim.tv_sec, st_mtime_s);
+VELK_SAME_FIELD(st_mtim.tv_nsec, st_mtime_nsec);
+VELK_SAME_FIELD(st_ctim.tv_sec, st_ctime_s);
+VELK_SAME_FIELD(st_ctim.tv_nsec, st_ctime_nsec);
+#undef VELK_SAME_FIELD
+
+}  // namespace
 
 extern "C" {
 
@@ -42,8 +111,8 @@ char __libc_single_threaded = 0;
 // libraries reach these functions instead of glibc's newer versions.
 
 // glibc 2.33 made fstat and lstat functions of their own (GLIBC_2.33); the
-// static libbacktrace calls them while it reads debug information. On x86-64
-// the kernel's struct stat is the one glibc hands out.
+// static libbacktrace calls them while it reads debug information. The
+// kernel's struct stat is the one glibc hands out (checked above).
 int __wrap_fstat(int fd, struct stat* buffer) {
   return static_cast<int>(syscall(SYS_fstat, fd, buffer));
 }
@@ -54,11 +123,11 @@ int __wrap_lstat(const char* path, struct stat* buffer) {
 
 // The static unwinder's thread support (weak references, GLIBC_2.34).
 int __wrap_pthread_once(pthread_once_t* once, void (*init)()) {
-  return velk_pthread_once_2_2_5(once, init);
+  return velk_pthread_once_floor(once, init);
 }
 
 int __wrap___pthread_key_create(pthread_key_t* key, void (*destroy)(void*)) {
-  return velk_pthread_key_create_2_2_5(key, destroy);
+  return velk_pthread_key_create_floor(key, destroy);
 }
 
 // A C++ runtime built against glibc 2.38 or newer reads numbers (the
@@ -74,14 +143,14 @@ unsigned long __wrap___isoc23_strtoul(const char* text, char** end, int base) {
     if (digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B') && (digits[2] == '0' || digits[2] == '1')) {
       const int earlier = errno;
       errno = 0;
-      const unsigned long value = velk_strtoul_2_2_5(digits + 2, end, 2);
+      const unsigned long value = velk_strtoul_floor(digits + 2, end, 2);
       const bool overflow = errno == ERANGE;
       if (!overflow) errno = earlier;
       // As strtoul negates a value in range, and keeps ULONG_MAX on overflow.
       return negative && !overflow ? -value : value;
     }
   }
-  return velk_strtoul_2_2_5(text, end, base);
+  return velk_strtoul_floor(text, end, base);
 }
 
 // std::random_device of a runtime built against glibc 2.36 or newer draws

@@ -17,7 +17,11 @@
    the module's _init and the PLT, crtbegin's frame_dummy, and the two
    constructors of the static C++ runtime (its emergency exception pool and
    its error categories), with the texts that the first of them reads
-   where it has any (the names of its tunables, from GCC 13 on). Guarded
+   where it has any (the names of its tunables, from GCC 13 on). On
+   aarch64 also the helper that _init calls (crti's call_weak_fn), and
+   libgcc's atomics: GCC calls out to them for every atomic operation, and
+   the constructor that picks their instructions (lse-init) runs at load.
+   Patterns that match no object of the build change nothing. Guarded
    by tests/module/test_import_footprint.py, which fails when the module's
    resident pages after an import exceed its budget, as they do when the
    import reaches code or data outside these sections. */
@@ -37,6 +41,10 @@ SECTIONS
   .velk.import.text :
   {
     *crtbeginS.o(.text .text.*)
+    *crti.o(.text .text.*)
+    *libgcc.a:lse-init.o(.text.startup .text.startup.*)
+    *libgcc.a:cas_*.o(.text) *libgcc.a:swp_*.o(.text) *libgcc.a:ldadd_*.o(.text)
+    *libgcc.a:ldclr_*.o(.text) *libgcc.a:ldeor_*.o(.text) *libgcc.a:ldset_*.o(.text)
     *(.text.velk.import)
     *libstdc++.a:eh_alloc.o(.text.startup .text.startup.*)
     *libstdc++.a:system_error.o(.text.startup .text.startup.*)

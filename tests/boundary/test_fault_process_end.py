@@ -114,6 +114,11 @@ os.write(1, b"still running")
     os.environ.get("VELK_UNDER_ASAN") == "1",
     reason="AddressSanitizer's shadow memory does not fit a lowered address-space limit",
 )
+@pytest.mark.skipif(
+    bool(os.environ.get("VELK_EMULATOR_HOST")),
+    reason="qemu-user ignores an emulated process's address-space limit, which would bind "
+           "its own allocations",
+)
 def test_failed_allocation_of_the_module_ends_the_process(run_python):
     child = run_python(HUGE_KEYWORD_TEXT)
     assert_aborted(child)

@@ -1,6 +1,7 @@
 """The report that a fault writes to standard error: which thread and which
 source line, the text, and the stack trace that VELK_BACKTRACE asks for."""
 
+import platform
 import re
 import subprocess
 
@@ -85,7 +86,8 @@ def test_setting_is_read_once_per_process(run_python):
 
 
 # The fault happens inside a ctypes callback: between the callback's frames
-# and ffi_call, the stack holds libffi's trampolines, which have no symbol.
+# and the frames of the interpreter's main loop that made the ctypes call,
+# the stack holds libffi's trampolines, which have no symbol.
 IN_CTYPES_CALLBACK = """
 import ctypes
 
@@ -122,10 +124,15 @@ def test_backtrace_goes_past_frames_without_names(run_python):
     # A frame without a name shows its address.
     nameless = [i for i, frame in enumerate(frames) if re.fullmatch(r"  \d+: 0x[0-9a-f]+", frame)]
     assert_mapped([frames[i] for i in nameless], seen["mapped"])
-    ffi_call = [i for i, frame in enumerate(frames) if "ffi_call" in frame]
+    # ffi_call shows on x86-64; on aarch64 it is a stub that jumps on, and
+    # leaves no frame. Py_RunMain, which ran the script, is on every stack.
     # A stripped interpreter (a distribution's) has nameless frames past
-    # ffi_call too.
-    assert nameless and ffi_call and nameless[0] < ffi_call[0], frames
+    # them too.
+    ffi_call = [i for i, frame in enumerate(frames) if "ffi_call" in frame]
+    main = [i for i, frame in enumerate(frames) if re.fullmatch(r"  \d+: Py_RunMain( at .*)?", frame)]
+    assert nameless and main and nameless[0] < main[0], frames
+    if platform.machine() == "x86_64":
+        assert ffi_call and nameless[0] < ffi_call[0] < main[0], frames
 
 
 # Counts the C heap in use (glibc's mallinfo2: the main arena's allocated

@@ -2,9 +2,11 @@
 // runtime built against a newer glibc asks for. This test program is linked
 // with the same -Wl,--wrap options as the module, so its calls of the glibc
 // names reach the routes, on any glibc.
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <ostream>
 #include <set>
@@ -143,6 +146,79 @@ TEST(Arc4random, EndsTheProcessWhenTheKernelGivesNoEntropy) {
         _exit(0);
       },
       testing::KilledBySignal(SIGABRT), "");
+}
+
+// The fstat and lstat routes fill in the kernel's struct stat as glibc's;
+// glibc's own fstatat (not routed) gives the answer to compare with.
+void expect_same_status(const struct stat& routed, const struct stat& glibc) {
+  EXPECT_EQ(routed.st_dev, glibc.st_dev);
+  EXPECT_EQ(routed.st_ino, glibc.st_ino);
+  EXPECT_EQ(routed.st_mode, glibc.st_mode);
+  EXPECT_EQ(routed.st_nlink, glibc.st_nlink);
+  EXPECT_EQ(routed.st_uid, glibc.st_uid);
+  EXPECT_EQ(routed.st_gid, glibc.st_gid);
+  EXPECT_EQ(routed.st_rdev, glibc.st_rdev);
+  EXPECT_EQ(routed.st_size, glibc.st_size);
+  EXPECT_EQ(routed.st_blksize, glibc.st_blksize);
+  EXPECT_EQ(routed.st_blocks, glibc.st_blocks);
+  EXPECT_EQ(routed.st_mtim.tv_sec, glibc.st_mtim.tv_sec);
+  EXPECT_EQ(routed.st_mtim.tv_nsec, glibc.st_mtim.tv_nsec);
+  EXPECT_EQ(routed.st_ctim.tv_sec, glibc.st_ctim.tv_sec);
+  EXPECT_EQ(routed.st_ctim.tv_nsec, glibc.st_ctim.tv_nsec);
+}
+
+class StatRoutes : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    folder_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/velk-stat-XXXXXX";
+    ASSERT_NE(mkdtemp(folder_.data()), nullptr);
+    file_ = folder_ + "/file";
+    link_ = folder_ + "/link";
+    const int fd = open(file_.c_str(), O_WRONLY | O_CREAT, 0640);
+    ASSERT_GE(fd, 0);
+    const std::string text(5000, 'v');  // more than a block, fewer than two pages
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    ASSERT_EQ(symlink("file", link_.c_str()), 0);
+  }
+  void TearDown() override {
+    unlink(link_.c_str());
+    unlink(file_.c_str());
+    rmdir(folder_.c_str());
+  }
+  std::string folder_, file_, link_;
+};
+
+TEST_F(StatRoutes, FstatGivesWhatGlibcGives) {
+  for (const std::string& path : {file_, folder_, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat routed {}, glibc {};
+    EXPECT_EQ(fstat(fd, &routed), 0);
+    ASSERT_EQ(fstatat(fd, "", &glibc, AT_EMPTY_PATH), 0);
+    close(fd);
+    expect_same_status(routed, glibc);
+  }
+  struct stat status {};
+  EXPECT_EQ(fstat(-1, &status), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(StatRoutes, LstatGivesWhatGlibcGivesWithoutFollowingLinks) {
+  for (const std::string& path : {file_, link_, folder_}) {
+    SCOPED_TRACE(path);
+    struct stat routed {}, glibc {};
+    EXPECT_EQ(lstat(path.c_str(), &routed), 0);
+    ASSERT_EQ(fstatat(AT_FDCWD, path.c_str(), &glibc, AT_SYMLINK_NOFOLLOW), 0);
+    expect_same_status(routed, glibc);
+  }
+  struct stat status {};
+  ASSERT_EQ(lstat(link_.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  EXPECT_EQ(lstat((folder_ + "/missing").c_str(), &status), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

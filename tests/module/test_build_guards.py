@@ -7,6 +7,7 @@ import os
 import platform
 import shutil
 import subprocess
+import sys
 import sysconfig
 from pathlib import Path
 
@@ -70,3 +71,50 @@ def test_sources_accept_exactly_3_13_to_3_15(tmp_path, version_hex, version, acc
         assert result.returncode != 0
         assert "velk builds against CPython 3.13, 3.14 and 3.15 only" in result.stderr, result.stderr
         assert f"found the headers of CPython {version}" in result.stderr, result.stderr
+
+
+# A compiler that builds for another architecture than the two whose glibc
+# routes and import layout src/link/ knows; it compiles with the system's
+# compiler, so that everything but its target is real.
+OTHER_TARGET_COMPILER = """#!/bin/sh
+[ "$1" = -dumpmachine ] && {{ echo {target}; exit 0; }}
+exec {compiler} "$@"
+"""
+
+
+@pytest.mark.parametrize(
+    ("target", "static_runtime", "refused"),
+    [
+        ("riscv64-linux-gnu", "ON", True),
+        ("powerpc64le-linux-gnu", "ON", True),
+        ("aarch64-linux-musl", "ON", True),
+        ("riscv64-linux-gnu", "OFF", False),
+    ],
+)
+def test_configure_refuses_the_static_runtime_for_another_architecture(
+        tmp_path, target, static_runtime, refused):
+    cmake = shutil.which("cmake")
+    compiler = shutil.which(os.environ.get("CXX", "c++"))
+    if cmake is None or compiler is None:
+        pytest.skip("no CMake and C++ compiler to configure with")
+    wrapper = tmp_path / "c++"
+    wrapper.write_text(OTHER_TARGET_COMPILER.format(target=target, compiler=compiler))
+    wrapper.chmod(0o755)
+    # The build system is under test here, not the module: CMake and the
+    # compiler run without the sanitizer stage's preloaded runtime.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    result = subprocess.run(
+        [cmake, "-S", str(INIT_SOURCE.parents[2]), "-B", str(tmp_path / "build"),
+         f"-DCMAKE_CXX_COMPILER={wrapper}", f"-DPython_EXECUTABLE={sys.executable}",
+         f"-DVELK_STATIC_RUNTIME={static_runtime}"],
+        capture_output=True, text=True, timeout=300, env=env,
+    )
+    if not refused:
+        assert result.returncode == 0, result.stderr
+        return
+    assert result.returncode != 0
+    message = " ".join(result.stderr.split())
+    assert ("velk links the C++ runtime into the module on x86-64 and aarch64 Linux with glibc "
+            f"only, and this compiler builds for {target}.") in message, result.stderr
+    assert "-DVELK_STATIC_RUNTIME=OFF to build a working module" in message, result.stderr

@@ -88,6 +88,13 @@ class ImportFootprint:
     def uses_import_layout(self):
         return all(name in self.sections for name in IMPORT_SECTIONS)
 
+    @staticmethod
+    def holds_code(mapping):
+        """Whether the mapping holds code, by its sections: qemu-user shows
+        the guest's code mappings without their x. On aarch64 the code's
+        segments hold read-only data too (no separate-code layout there)."""
+        return any(flags & SHF_EXECINSTR for flags in mapping["sections"].values())
+
     def stray(self, executable):
         """The mappings with resident pages that hold neither the import's
         sections nor data that the loader writes: the import ran code
@@ -95,7 +102,7 @@ class ImportFootprint:
         VELK_IMPORT_DATA mark. Unlike the sum, this does not depend on where
         a mapping falls against 64 kB boundaries."""
         return [mapping for mapping in self.mappings
-                if mapping["rss_kb"] and ("x" in mapping["perms"]) == executable
+                if mapping["rss_kb"] and self.holds_code(mapping) == executable
                 and not any(name in mapping["sections"] for name in IMPORT_SECTIONS)
                 and not any(flags & SHF_WRITE for flags in mapping["sections"].values())]
 

@@ -8,7 +8,9 @@ index, and the user environment fetches mypy; the tests skip only when pip
 cannot get those, and fail on anything else."""
 
 import ast
+import base64
 import email.parser
+import hashlib
 import json
 import os
 import re
@@ -429,3 +431,38 @@ def test_repaired_wheel_installs_and_passes_the_fast_suite(dists, tmp_path):
     )
     assert result.returncode == 0, _output(result)
     assert " passed" in result.stdout.splitlines()[-1], _output(result)
+
+
+def test_wheel_packed_from_a_cross_build_matches_the_built_wheel(dists, wheel_metadata, tmp_path):
+    # scripts/aarch64 packs the module that a cross build installs with the
+    # sdist's metadata (scripts/pack_wheel.py); packed from the files of the
+    # wheel that pip built, it must give that wheel back but for its RECORD's
+    # order and the generator's name.
+    stage = tmp_path / "stage"
+    with zipfile.ZipFile(dists.wheel) as archive:
+        for name in archive.namelist():
+            if not name.startswith(wheel_metadata.info + "/"):
+                archive.extract(name, stage)
+    tag = "-".join(dists.wheel.stem.split("-")[2:])
+    result = _run([sys.executable, SOURCE_TREE / "scripts" / "pack_wheel.py", stage, dists.sdist, tag,
+                   tmp_path], cwd=tmp_path)
+    assert result.returncode == 0, _output(result)
+    packed = Path(result.stdout.strip())
+    assert packed.name == dists.wheel.name
+    with zipfile.ZipFile(packed) as archive, zipfile.ZipFile(dists.wheel) as built:
+        assert set(archive.namelist()) == wheel_metadata.names
+        info = wheel_metadata.info
+        for name in (f"{info}/METADATA", f"{info}/licenses/LICENSE", "velk.pyi"):
+            assert archive.read(name) == built.read(name), name
+        wheel = _parse_metadata(archive.read(f"{info}/WHEEL").decode())
+        assert wheel.get_all("Tag") == [tag]
+        assert wheel["Root-Is-Purelib"] == "false"
+        rows = [line.split(",") for line in archive.read(f"{info}/RECORD").decode().splitlines()]
+        assert sorted(row[0] for row in rows) == sorted(archive.namelist())
+        for name, digest, size in rows:
+            if name == f"{info}/RECORD":
+                assert digest == size == ""
+                continue
+            data = archive.read(name)
+            expected = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            assert (digest, int(size)) == (f"sha256={expected}", len(data)), name
