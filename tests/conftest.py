@@ -45,10 +45,10 @@ def _stop(reason):
 
 def _origin():
     """The folder that `import velk` would load the module from, or None."""
-    spec = importlib.util.find_spec("velk")
-    if spec is None or spec.origin is None:
+    found = importlib.util.find_spec("velk")
+    if found is None or found.origin is None:
         return None
-    return Path(spec.origin).resolve().parent
+    return Path(found.origin).resolve().parent
 
 
 def _bring_up_to_date(build):
