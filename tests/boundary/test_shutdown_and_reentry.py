@@ -81,11 +81,12 @@ waiters = []
 
 def hook(*exc_info):
     # Runs inside the main thread's creation (PyErr_Print of a failed
-    # allocation); the sleep lets the new thread reach its wait.
+    # allocation); the sleep lets the new thread reach its wait, which takes
+    # longer on a loaded machine and far longer under an emulator.
     if not waiters:
         waiters.append(threading.Thread(target=init, daemon=True))
         waiters[0].start()
-        time.sleep(0.3)
+        time.sleep(5 if os.environ.get("VELK_EMULATOR_HOST") else 1)
 
 sys.excepthook = hook
 for index in range(300):
