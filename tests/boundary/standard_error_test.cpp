@@ -80,6 +80,9 @@ class StandardErrorWithRoom : public testing::TestWithParam<Target (*)()> {};
 // reader of fd 2 in this process may need it then, and only then.
 TEST_P(StandardErrorWithRoom, KeepsTheInterpreterLockWhileFdTwoTakesTheBytes) {
   const Target target = GetParam()();
+  if (GetParam() == &raw_terminal && target.written < 0) {
+    GTEST_SKIP() << "no pseudo-terminal can be opened here (a chroot without /dev/pts, say)";
+  }
   ASSERT_GE(target.written, 0);
   ASSERT_GE(target.read_back, 0);
   constexpr std::string_view kText = "velk: a line for fd 2\n";

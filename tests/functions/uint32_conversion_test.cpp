@@ -44,9 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
                     InLineCase{"4294967296", false, 0}, InLineCase{"-1", false, 0},
                     InLineCase{"-1073741823", false, 0}, InLineCase{"18446744073709551616", false, 0}),
     [](const testing::TestParamInfo<InLineCase>& info) {
+      // Never a bare number: CTest would show the case's bytes for one.
       std::string name = info.param.decimal;
       if (name.front() == '-') name.replace(0, 1, "minus");
-      return name;
+      return "Int_" + name;
     });
 
 TEST(InLineIntRead, TakesBoolsAndRefusesWhatIsNotAnInt) {
