@@ -74,14 +74,23 @@ def with_failing_allocations(start, stop, function, *args):
     fail from the start-th on, up to but not including the stop-th (0: all
     of them). No Python frame stands between this one and the function, and
     the hooks are removed before anything else runs, so the failures fall
-    into the call and not into the test's own code."""
+    into the call and not into the test's own code. The cyclic collector is
+    off meanwhile: whether a collection starts inside the call depends on
+    how much the test allocated before it (a polling loop's turns, say), and
+    its allocations would take the failures, so that a sweep could create
+    the module without its failure ever reaching velk's code."""
+    import gc
     import _testcapi
 
+    collecting = gc.isenabled()
+    gc.disable()
     _testcapi.set_nomemory(start, stop)
     try:
         return function(*args)
     finally:
         _testcapi.remove_mem_hooks()
+        if collecting:
+            gc.enable()
 
 
 def with_one_failing_allocation(index, function, *args):

@@ -300,10 +300,6 @@ sys.modules["holder"] = holder
 """
 
 
-# Known hang on 3.15, where shutdown stops a daemon thread for good rather
-# than ending it: the late ask waits for a creation that can never finish.
-# Not strict, so that the mend shows as an unexpected pass.
-@pytest.mark.xfail(sys.version_info >= (3, 15), reason="the late ask hangs on CPython 3.15", strict=False)
 def test_creation_that_shutdown_stopped_is_not_waited_for(run_python):
     child = run_python(CREATOR_STUCK_AT_SHUTDOWN, prelude=False)
     assert stdout_at_clean_exit(child) == (
