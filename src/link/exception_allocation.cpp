@@ -20,6 +20,8 @@
 // until then. Without a slot the process ends (std::terminate), as it does
 // when the runtime's pool is used up.
 
+#include "boundary/fault.h"  // <Python.h> first
+
 #include <unwind.h>
 
 #include <atomic>
@@ -58,9 +60,12 @@ static_assert(kHeader % alignof(std::max_align_t) == 0, "a thrown object needs m
 constexpr std::size_t kDependent = kHeader;
 
 // The slots for a throw when malloc fails: a fault and its header fit one.
-constexpr std::size_t kSlotSize = 512;
+// Small, so that the module's zeroed data keeps to the pages it had: a page
+// more past the file's end would be one more mapping at every load.
+constexpr std::size_t kSlotSize = 256;
 constexpr std::size_t kSlotCount = 4;
-alignas(64) unsigned char reserve[kSlotCount][kSlotSize];
+static_assert(kHeader + sizeof(velk::Fault) <= kSlotSize, "a fault must fit a slot of the reserve");
+alignas(16) unsigned char reserve[kSlotCount][kSlotSize];
 constinit std::atomic<bool> slot_taken[kSlotCount]{};
 
 void* take_block(std::size_t size) noexcept {
