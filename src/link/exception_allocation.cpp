@@ -22,6 +22,7 @@
 
 #include "boundary/fault.h"  // <Python.h> first
 
+#include <cxxabi.h>
 #include <unwind.h>
 
 #include <atomic>
@@ -90,6 +91,8 @@ void give_back_block(void* block) noexcept {
 
 }  // namespace
 
+// Declared by <cxxabi.h>, which names the dependent exception's type.
+namespace __cxxabiv1 {
 extern "C" {
 
 void* __cxa_allocate_exception(std::size_t thrown_size) noexcept {
@@ -103,12 +106,15 @@ void __cxa_free_exception(void* thrown) noexcept {
   give_back_block(static_cast<unsigned char*>(thrown) - kHeader);
 }
 
-void* __cxa_allocate_dependent_exception() noexcept {
+__cxa_dependent_exception* __cxa_allocate_dependent_exception() noexcept {
   void* block = take_block(kDependent);
   std::memset(block, 0, kDependent);
-  return block;
+  return static_cast<__cxa_dependent_exception*>(block);
 }
 
-void __cxa_free_dependent_exception(void* dependent) noexcept { give_back_block(dependent); }
+void __cxa_free_dependent_exception(__cxa_dependent_exception* dependent) noexcept {
+  give_back_block(dependent);
+}
 
 }  // extern "C"
+}  // namespace __cxxabiv1
