@@ -46,6 +46,14 @@ TEST(SystemCalls, OpenCreatesWithTheModeAndReadsWithout) {
   EXPECT_EQ(::close(read_only), 0);
   ::unlink(path.c_str());
 
+  // An unnamed file takes its mode as a created one does.
+  const int unnamed = ::open(::testing::TempDir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) {  // where the file system has them
+    ASSERT_EQ(::fstat(unnamed, &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600U);
+    EXPECT_EQ(::close(unnamed), 0);
+  }
+
   errno = 0;
   EXPECT_EQ(::open(path.c_str(), O_RDONLY), -1);
   EXPECT_EQ(errno, ENOENT);
