@@ -66,6 +66,7 @@ constexpr std::size_t kDependent = kHeader;
 constexpr std::size_t kSlotSize = 256;
 constexpr std::size_t kSlotCount = 4;
 static_assert(kHeader + sizeof(velk::Fault) <= kSlotSize, "a fault must fit a slot of the reserve");
+static_assert(kSlotSize % kAlignment == 0, "every slot must start at the header's alignment");
 alignas(16) unsigned char reserve[kSlotCount][kSlotSize];
 constinit std::atomic<bool> slot_taken[kSlotCount]{};
 

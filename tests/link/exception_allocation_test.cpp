@@ -79,6 +79,22 @@ TEST(ExceptionAllocation, ThrowsWhenMallocFailsFromFourSlotsThatComeBack) {
   }
 }
 
+// A slot is 256 bytes, the runtime's header 128 of them on LP64.
+struct FillsASlot {
+  unsigned char bytes[128];
+};
+
+TEST(ExceptionAllocation, ThrowsAnObjectThatFillsASlotWhenMallocFails) {
+  FailingMalloc failing;
+  try {
+    FillsASlot thrown{};
+    thrown.bytes[127] = 9;
+    throw thrown;
+  } catch (const FillsASlot& caught) {
+    EXPECT_EQ(caught.bytes[127], 9);
+  }
+}
+
 TEST(ExceptionAllocationDeathTest, EndsTheProcessWithoutMallocOrASlot) {
   EXPECT_DEATH(
       {
