@@ -94,16 +94,21 @@ TEST(SystemCalls, GetpidAndPrctlAnswerForThisProcess) {
   EXPECT_STREQ(name, "velk-name-test");
 }
 
+// The time limit is split into seconds and milliseconds: 999 ms and 1000 ms
+// each wait about a second, never none and never two.
 TEST(SystemCalls, PollWaitsForItsTimeAndSeesAReadyPipe) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   pollfd reading{ends[0], POLLIN, 0};
-  timeval before{}, after{};
-  ::gettimeofday(&before, nullptr);
-  EXPECT_EQ(::poll(&reading, 1, 1200), 0);
-  ::gettimeofday(&after, nullptr);
-  const long waited_ms = (after.tv_sec - before.tv_sec) * 1000 + (after.tv_usec - before.tv_usec) / 1000;
-  EXPECT_GE(waited_ms, 1150);
+  for (const int limit_ms : {999, 1000}) {
+    timeval before{}, after{};
+    ::gettimeofday(&before, nullptr);
+    EXPECT_EQ(::poll(&reading, 1, limit_ms), 0);
+    ::gettimeofday(&after, nullptr);
+    const long waited_ms = (after.tv_sec - before.tv_sec) * 1000 + (after.tv_usec - before.tv_usec) / 1000;
+    EXPECT_GE(waited_ms, limit_ms - 50) << limit_ms;
+    EXPECT_LT(waited_ms, 1900) << limit_ms;
+  }
   ASSERT_EQ(::write(ends[1], "x", 1), 1);
   EXPECT_EQ(::poll(&reading, 1, -1), 1);
   EXPECT_EQ(reading.revents, POLLIN);
