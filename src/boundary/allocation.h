@@ -10,9 +10,10 @@ namespace velk {
 // cannot provide `size` bytes, the process ends with the line
 // "memory allocation of {size} bytes failed" on standard error.
 // Three allocators of the runtime stay outside it on purpose, because each
-// copes with failure on its own: the C++ runtime's exception objects (an
-// emergency pool), and the demangler and libbacktrace, which a fault report
-// uses and which fall back to a plainer report.
+// copes with failure on its own: the C++ runtime's exception objects (a
+// reserve of slots, src/link/exception_allocation.cpp), and the demangler
+// and libbacktrace, which a fault report uses and which fall back to a
+// plainer report.
 [[nodiscard]] void* allocate(std::size_t size) noexcept;
 
 // Gives back memory obtained from `allocate`; null is ignored.

@@ -1,10 +1,8 @@
 #include "boundary/error.h"
 
-#include "boundary/import_path.h"
-
 namespace velk {
 
-VELK_IMPORT_PATH Error take_pending_error_without_resumption() {
+Error take_pending_error_without_resumption() {
   OwnedRef exception = OwnedRef::steal(PyErr_GetRaisedException());
   if (!exception) return Error::lazy(PyExc_SystemError, kNoExceptionSet);
   return Error::object(std::move(exception));

@@ -2,7 +2,6 @@
 
 #include "boundary/describe_error.h"
 #include "boundary/fault.h"
-#include "boundary/import_path.h"
 #include "boundary/once_cell.h"
 #include "boundary/error.h"
 
@@ -11,8 +10,8 @@ namespace {
 
 // The module part names no importable module on purpose: the type is
 // reachable only through its instances.
-VELK_IMPORT_DATA constexpr char kName[] = "_velk_boundary.NativeFault";
-VELK_IMPORT_DATA constexpr char kDoc[] =
+constexpr char kName[] = "_velk_boundary.NativeFault";
+constexpr char kDoc[] =
     "\n"
     "The exception raised when native code called from Python faults.\n"
     "\n"
@@ -22,7 +21,7 @@ VELK_IMPORT_DATA constexpr char kDoc[] =
 
 constinit OnceCell fault_type_cell;
 
-VELK_IMPORT_PATH Result<OwnedRef> create_fault_exception_type() {
+Result<OwnedRef> create_fault_exception_type() {
   OwnedRef base = OwnedRef::borrow(PyExc_BaseException);
   OwnedRef type = OwnedRef::steal(PyErr_NewExceptionWithDoc(kName, kDoc, base.get(), nullptr));
   base.reset();
@@ -38,9 +37,9 @@ VELK_IMPORT_PATH Result<OwnedRef> create_fault_exception_type() {
 
 }  // namespace
 
-VELK_IMPORT_PATH PyObject* existing_fault_exception_type() noexcept { return fault_type_cell.get(); }
+PyObject* existing_fault_exception_type() noexcept { return fault_type_cell.get(); }
 
-VELK_IMPORT_PATH PyObject* fault_exception_type() {
+PyObject* fault_exception_type() {
   if (PyObject* type = fault_type_cell.get()) return type;
   return fault_type_cell.get_or_create(create_fault_exception_type).value();
 }

@@ -8,7 +8,6 @@
 #include "boundary/call_out.h"
 #include "boundary/fault.h"
 #include "boundary/fault_exception.h"
-#include "boundary/import_path.h"
 #include "boundary/standard_error.h"
 #include "boundary/utf8_text.h"
 
@@ -66,7 +65,7 @@ Error resume_fault_exception(OwnedRef exception) {
 
 }  // namespace
 
-VELK_IMPORT_PATH Error take_pending_error() {
+Error take_pending_error() {
   Error error = take_pending_error_without_resumption();
   PyObject* const fault_type = existing_fault_exception_type();
   if (fault_type != nullptr && error.is_object() &&

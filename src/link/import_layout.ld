@@ -14,10 +14,11 @@
    velk's own part of the import is what src/boundary/import_path.h marks
    (VELK_IMPORT_PATH, VELK_IMPORT_DATA), gathered by section name wherever
    it is defined. The rest is not velk's and is named here by its object:
-   the module's _init and the PLT, crtbegin's frame_dummy, and the two
-   constructors of the static C++ runtime (its emergency exception pool and
-   its error categories), with the texts that the first of them reads
-   where it has any (the names of its tunables, from GCC 13 on). On
+   the module's _init and the PLT, crtbegin's frame_dummy, and the
+   constructor of the static C++ runtime's error categories. (The
+   runtime's emergency exception pool, whose constructor and tunables' names
+   are placed here too, stays out of the module: exception objects come from
+   src/link/exception_allocation.cpp.) On
    aarch64 also the helper that _init calls (crti's call_weak_fn), and
    libgcc's atomics: GCC calls out to them for every atomic operation, and
    the constructor that picks their instructions (lse-init) runs at load.
