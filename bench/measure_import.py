@@ -1,8 +1,13 @@
 """The import's cost: its time, and the memory it adds to the process, split
 by where that memory lies.
 
-Each sample is one fresh interpreter that imports one module. The child
-reads its own mappings (/proc/self/smaps) and which of their pages are
+Each sample is one fresh interpreter that imports one module. Its time is
+the importing thread's CPU time across the import statement alone, with the
+directory's finder made beforehand (as site-packages' is in a program that
+has imported anything from it): what the import itself costs, in the
+kernel too, without the interpreter's start-up, and without the time that
+a loaded machine gives to other work while the import waits for a CPU. The
+child reads its own mappings (/proc/self/smaps) and which of their pages are
 present (/proc/self/pagemap) twice before the import, so that the reader's
 own first pages and allocations are not counted, then once after it. The
 memory that the import adds is split into:
@@ -38,7 +43,7 @@ PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 WINDOW_PAGES = 64 // PAGE_KB
 
 IMPORT_CHILD = r"""
-import json, os, sys
+import json, os, sys, time
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 INTERPRETER = {os.path.realpath(sys.executable)}
@@ -87,10 +92,23 @@ def file_pages_kb(found, paths):
     return sum(rss for *_, path, rss in found if path in paths)
 
 
-sys.path.insert(0, sys.argv[1])
+directory, name = sys.argv[1], sys.argv[2]
+sys.path.insert(0, directory)
+# The directory's finder made and its listing read, as they are in a program
+# that has imported something from site-packages before: what is timed is
+# the module's own import, not the finder's first look at a directory.
+import importlib.machinery
+importlib.machinery.PathFinder.find_spec(name + "_absent_", [directory])
+# The clocks called once before the pages are read: their first call
+# brings in the interpreter's pages that hold them, which are not the
+# import's.
+wall, cpu = time.perf_counter_ns, time.thread_time_ns
+wall(), cpu()
 state()
 before, before_pages, files = state()
-__import__(sys.argv[2])
+started_wall, started_cpu = wall(), cpu()
+__import__(name)
+cpu_ns, wall_ns = cpu() - started_cpu, wall() - started_wall
 after, after_pages, _ = state()
 before_paths = {path for *_, path, _ in before}
 new_paths = {path for *_, path, _ in after if path.startswith("/")} - before_paths
@@ -102,6 +120,8 @@ print(json.dumps({
     "interp_pages": new_interpreter,
     "other_kb": file_pages_kb(after, old_files) - file_pages_kb(before, old_files),
     "rss_kb": sum(m[4] for m in after) - sum(m[4] for m in before),
+    "cpu_ns": cpu_ns,
+    "wall_ns": wall_ns,
 }))
 """
 
@@ -109,11 +129,20 @@ print(json.dumps({
 ADDR_NO_RANDOMIZE = 0x0040000
 
 
-def fixed_layout() -> None:
-    """Runs in the child before it starts the interpreter: the same address
-    layout in every sample, so that the allocator's arenas fall alike
-    against page boundaries. Where the system forbids it (a container's
-    filter), the layout stays random and the medians absorb it."""
+def sample_cpu() -> int:
+    """The CPU that every child runs on: the last one that this process may
+    use, the same for every sample, so that no sample moves between CPUs
+    or finds its caches warmed by another CPU's work."""
+    return max(os.sched_getaffinity(0))
+
+
+def child_setup(cpu: int) -> None:
+    """Runs in the child before it starts the interpreter: pinned to `cpu`,
+    and the same address layout in every sample, so that the allocator's
+    arenas fall alike against page boundaries. Where the system forbids the
+    fixed layout (a container's filter), the layout stays random and the
+    medians absorb it."""
+    os.sched_setaffinity(0, {cpu})
     import ctypes
     libc = ctypes.CDLL(None, use_errno=True)
     current = libc.personality(0xFFFFFFFF)
@@ -121,22 +150,20 @@ def fixed_layout() -> None:
         libc.personality(current | ADDR_NO_RANDOMIZE)
 
 
-def import_once(name: str, directory: Path) -> dict:
-    """One fresh interpreter's import of `name`: the time in µs (-X
-    importtime's cumulative figure) and the memory split above."""
+def import_once(name: str, directory: Path, cpu: int) -> dict:
+    """One fresh interpreter's import of `name`: the CPU time and the wall
+    time of the import itself in µs, and the memory split above."""
     env = dict(os.environ)
     for variable in ("PYTHONPATH", "PYTHONMALLOC", "PYTHONHOME"):
         env.pop(variable, None)
     # One hash seed: the interpreter's tables, and so its heap, grow alike.
     env["PYTHONHASHSEED"] = "0"
     done = subprocess.run(
-        [sys.executable, "-X", "importtime", "-c", IMPORT_CHILD, str(directory), name],
-        env=env, capture_output=True, text=True, check=True, preexec_fn=fixed_layout)
-    # "import time: self | cumulative | name", the module's own line
-    (cumulative,) = [int(line.split("|")[1]) for line in done.stderr.splitlines()
-                     if line.startswith("import time:") and line.split("|")[2].strip() == name]
+        [sys.executable, "-c", IMPORT_CHILD, str(directory), name],
+        env=env, capture_output=True, text=True, check=True, preexec_fn=lambda: child_setup(cpu))
     sample = json.loads(done.stdout)
-    sample["time_us"] = float(cumulative)
+    sample["cpu_us"] = sample.pop("cpu_ns") / 1000
+    sample["wall_us"] = sample.pop("wall_ns") / 1000
     return sample
 
 
@@ -145,22 +172,74 @@ def windows(pages) -> set[tuple[str, int]]:
     return {(path, page // WINDOW_PAGES) for path, page in pages}
 
 
+def module_file(name: str, directory: Path) -> str:
+    """The file of module `name` in `directory`, as the import finds it."""
+    import importlib.machinery
+    return importlib.machinery.PathFinder.find_spec(name, [str(directory)]).origin
+
+
+def in_page_cache(path: str) -> bool:
+    """Whether every page of the file at `path` is in the page cache
+    (mincore of a mapping of it); True where that cannot be asked."""
+    import ctypes
+    import mmap
+    size = os.path.getsize(path)
+    if not size:
+        return True
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                          ctypes.c_int, ctypes.c_long]
+    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    with open(path, "rb") as file:
+        address = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, file.fileno(), 0)
+    if address in (None, ctypes.c_void_p(-1).value):
+        return True
+    try:
+        vector = ctypes.create_string_buffer((size + mmap.PAGESIZE - 1) // mmap.PAGESIZE)
+        if libc.mincore(address, size, vector) != 0:
+            return True
+        return all(byte & 1 for byte in vector.raw)
+    finally:
+        libc.munmap(address, size)
+
+
+def ratio_statistic(ratios) -> float:
+    """The time ratio of a run: the median of its rounds' ratios, each of a
+    sample and the reference's sample of the same round."""
+    return statistics.median(ratios)
+
+
 def measure_imports(rounds: int, modules: dict, progress=None) -> dict:
     """row -> figures over `rounds` fresh interpreters per module: medians of
     the time and of each memory figure, the median of the rounds' time
     ratios to the reference, and the interpreter's pages of the first
     counted round. Each round imports every module once, in a shuffled
-    order, so that a ratio pairs samples taken moments apart. A first round
-    warms the page cache and is not counted."""
+    order, so that a ratio pairs samples taken moments apart, every child on
+    the same CPU. A first round warms the page cache, the interpreter's
+    files and the CPU's caches and is not counted; before each round the
+    modules' files are checked to be in the page cache (and read into it
+    when not, which the figures note), so that no sample waits for a disk.
+    The time is the importing thread's CPU time: the import's own work, in
+    the kernel too (its mappings and page faults), without the time that the
+    scheduler gives to other work on a loaded machine."""
     # A user's pure-Python module is imported from its cached bytecode; the
     # children only read it, even where the environment forbids writing it.
     import py_compile
     py_compile.compile(str(Path(__file__).resolve().parent / "pure_python.py"))
+    cpu = sample_cpu()
     rows = list(modules)
+    files = {row: module_file(*modules[row]) for row in rows}
     samples: dict = {row: [] for row in rows}
+    reread = {row: 0 for row in rows}
     for index in range(rounds + 1):
+        for row in rows:
+            if index and not in_page_cache(files[row]):
+                reread[row] += 1
+                Path(files[row]).read_bytes()
         random.shuffle(rows)
-        this_round = {row: import_once(*modules[row]) for row in rows}
+        this_round = {row: import_once(*modules[row], cpu) for row in rows}
         if index:
             for row, sample in this_round.items():
                 samples[row].append((sample, this_round["reference"]))
@@ -171,13 +250,16 @@ def measure_imports(rounds: int, modules: dict, progress=None) -> dict:
     result = {}
     for row, pairs in samples.items():
         figures = {key: statistics.median(sample[key] for sample, _ in pairs)
-                   for key in ("time_us", "own_kb", "heap_kb", "other_kb", "rss_kb")}
+                   for key in ("cpu_us", "wall_us", "own_kb", "heap_kb", "other_kb", "rss_kb")}
+        figures["time_us"] = figures["cpu_us"]
         figures["interp_kb"] = statistics.median(len(s["interp_pages"]) for s, _ in pairs) * PAGE_KB
-        figures["time_ratio"] = statistics.median(s["time_us"] / ref["time_us"] for s, ref in pairs)
+        figures["time_ratios"] = [s["cpu_us"] / ref["cpu_us"] for s, ref in pairs]
+        figures["time_ratio"] = ratio_statistic(figures["time_ratios"])
         figures["own_heap_extra_kb"] = statistics.median(
             s["own_kb"] + s["heap_kb"] - ref["own_kb"] - ref["heap_kb"] for s, ref in pairs)
         figures["interp_pages"] = [tuple(page) for page in pairs[0][0]["interp_pages"]]
         figures["stable_pages"] = all(s["interp_pages"] == pairs[0][0]["interp_pages"] for s, _ in pairs)
+        figures["reread_rounds"] = reread[row]
         result[row] = figures
     return result
 
@@ -239,16 +321,16 @@ def extra_windows(measured: dict, row: str, module_file: str) -> list[str]:
     return notes
 
 
-# What velk's import may cost beside the C reference's: time as a ratio of
-# the paired rounds' medians; its own mappings and heap together, in kB more;
-# the interpreter's pages, in 64 kB windows more. The pages are the same in
-# every round and are judged as they are. The time ratio is not: with 41
-# rounds pinned to one CPU of a loaded machine it moved by up to 12% from one
-# run to the next (six runs of 21 rounds: 7%; of 11: 15%), so a ratio fails
-# only above the target by more than TIME_MARGIN, and one between is named
-# as above the target in the notes.
+# What velk's import may cost beside the C reference's: time as the median
+# of the paired rounds' ratios; its own mappings and heap together, in kB
+# more; the interpreter's pages, in 64 kB windows more. The pages are the
+# same in every round and are judged as they are. The time ratio is not:
+# with 161 rounds it moved from one run to the next by 3% to 7% on a shared
+# machine whose load shifted between runs (docs/performance.md), and it is
+# higher the quieter the machine. So a ratio fails only above the target by
+# more than TIME_MARGIN, and one between is named in the notes as above it.
 TIME_TARGET = 1.2
-TIME_MARGIN = 0.15
+TIME_MARGIN = 0.05
 OWN_AND_HEAP_SLACK_KB = 32
 INTERPRETER_SLACK_WINDOWS = 1
 
