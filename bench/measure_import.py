@@ -205,6 +205,19 @@ def in_page_cache(path: str) -> bool:
         libc.munmap(address, size)
 
 
+def interpreter_files() -> list[str]:
+    """The interpreter's executable and the libraries that it has mapped
+    (its libpython where it has one, the C library), which every child
+    maps as well."""
+    found = {os.path.realpath(sys.executable)}
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split(maxsplit=5)
+            if len(fields) == 6 and ".so" in fields[5]:
+                found.add(fields[5].rstrip("\n"))
+    return sorted(path for path in found if os.path.isfile(path))
+
+
 def ratio_statistic(ratios) -> float:
     """The time ratio of a run: the median of its rounds' ratios, each of a
     sample and the reference's sample of the same round."""
@@ -231,13 +244,18 @@ def measure_imports(rounds: int, modules: dict, progress=None) -> dict:
     cpu = sample_cpu()
     rows = list(modules)
     files = {row: module_file(*modules[row]) for row in rows}
+    common = interpreter_files()
     samples: dict = {row: [] for row in rows}
-    reread = {row: 0 for row in rows}
+    reread = {row: 0 for row in rows + ["interpreter"]}
     for index in range(rounds + 1):
-        for row in rows:
-            if index and not in_page_cache(files[row]):
-                reread[row] += 1
-                Path(files[row]).read_bytes()
+        # A page that left the page cache makes the import wait for a disk,
+        # which would count as its cost; the machine's other work evicts
+        # them at any time.
+        for row, paths in [(row, [files[row]]) for row in rows] + [("interpreter", common)]:
+            evicted = [path for path in paths if not in_page_cache(path)]
+            for path in evicted:
+                Path(path).read_bytes()
+            reread[row] += bool(index and evicted)
         random.shuffle(rows)
         this_round = {row: import_once(*modules[row], cpu) for row in rows}
         if index:
@@ -261,6 +279,7 @@ def measure_imports(rounds: int, modules: dict, progress=None) -> dict:
         figures["stable_pages"] = all(s["interp_pages"] == pairs[0][0]["interp_pages"] for s, _ in pairs)
         figures["reread_rounds"] = reread[row]
         result[row] = figures
+    result["reference"]["interpreter_reread_rounds"] = reread["interpreter"]
     return result
 
 
@@ -324,11 +343,15 @@ def extra_windows(measured: dict, row: str, module_file: str) -> list[str]:
 # What velk's import may cost beside the C reference's: time as the median
 # of the paired rounds' ratios; its own mappings and heap together, in kB
 # more; the interpreter's pages, in 64 kB windows more. The pages are the
-# same in every round and are judged as they are. The time ratio is not:
-# with 161 rounds it moved from one run to the next by 3% to 7% on a shared
-# machine whose load shifted between runs (docs/performance.md), and it is
-# higher the quieter the machine. So a ratio fails only above the target by
-# more than TIME_MARGIN, and one between is named in the notes as above it.
+# same in every round and are judged as they are. The time ratio is not: at
+# 321 rounds its sampling error is 1-1.5%, but it is lower the busier the
+# machine is (the reference's time and the ratio move against each other
+# from run to run), so on a shared machine whose load shifted between runs
+# it moved by 3% to 7% (docs/performance.md). A ratio fails only above the
+# target by more than TIME_MARGIN, which covers the sampling error, and one
+# between is named in the notes as above it. Load can only make a run
+# lenient (a busy machine may pass a ratio that a quiet one fails), never
+# make it fail a ratio that a quiet machine meets.
 TIME_TARGET = 1.2
 TIME_MARGIN = 0.05
 OWN_AND_HEAP_SLACK_KB = 32

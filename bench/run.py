@@ -94,6 +94,9 @@ def import_notes(measured: dict) -> str:
         if figures["reread_rounds"]:
             lines.append(f"- {row}'s file had left the page cache before {figures['reread_rounds']} "
                          "rounds and was read into it again")
+    if reread := measured["reference"]["interpreter_reread_rounds"]:
+        lines.append(f"- files of the interpreter's had left the page cache before {reread} rounds "
+                     "and were read into it again")
     return "\n".join(lines)
 
 
@@ -202,8 +205,8 @@ def main() -> int:
     parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
     parser.add_argument("--import-only", action="store_true",
                         help="measure the imports alone, not the calls")
-    parser.add_argument("--import-rounds", type=int, default=161,
-                        help="fresh interpreters per module in the import table (default 161)")
+    parser.add_argument("--import-rounds", type=int, default=321,
+                        help="fresh interpreters per module in the import table (default 321)")
     parser.add_argument("--import-variant", action="append", default=[], metavar="LABEL=DIR",
                         help="another velk build to add to the import table (repeatable)")
     parser.add_argument("--figures", type=Path, default=None,
