@@ -131,8 +131,8 @@ ADDR_NO_RANDOMIZE = 0x0040000
 
 def sample_cpu() -> int:
     """The CPU that every child runs on: the last one that this process may
-    use, the same for every sample, so that no sample moves between CPUs
-    or finds its caches warmed by another CPU's work."""
+    use, the same for every sample, so that none moves between CPUs and
+    every one finds the caches that the one before it left."""
     return max(os.sched_getaffinity(0))
 
 
@@ -218,12 +218,6 @@ def interpreter_files() -> list[str]:
     return sorted(path for path in found if os.path.isfile(path))
 
 
-def ratio_statistic(ratios) -> float:
-    """The time ratio of a run: the median of its rounds' ratios, each of a
-    sample and the reference's sample of the same round."""
-    return statistics.median(ratios)
-
-
 def measure_imports(rounds: int, modules: dict, progress=None) -> dict:
     """row -> figures over `rounds` fresh interpreters per module: medians of
     the time and of each memory figure, the median of the rounds' time
@@ -271,8 +265,7 @@ def measure_imports(rounds: int, modules: dict, progress=None) -> dict:
                    for key in ("cpu_us", "wall_us", "own_kb", "heap_kb", "other_kb", "rss_kb")}
         figures["time_us"] = figures["cpu_us"]
         figures["interp_kb"] = statistics.median(len(s["interp_pages"]) for s, _ in pairs) * PAGE_KB
-        figures["time_ratios"] = [s["cpu_us"] / ref["cpu_us"] for s, ref in pairs]
-        figures["time_ratio"] = ratio_statistic(figures["time_ratios"])
+        figures["time_ratio"] = statistics.median(s["cpu_us"] / ref["cpu_us"] for s, ref in pairs)
         figures["own_heap_extra_kb"] = statistics.median(
             s["own_kb"] + s["heap_kb"] - ref["own_kb"] - ref["heap_kb"] for s, ref in pairs)
         figures["interp_pages"] = [tuple(page) for page in pairs[0][0]["interp_pages"]]
