@@ -150,10 +150,27 @@ def child_setup(cpu: int) -> None:
         libc.personality(current | ADDR_NO_RANDOMIZE)
 
 
-def import_once(name: str, directory: Path, cpu: int) -> dict:
-    """One fresh interpreter's import of `name`: the CPU time and the wall
-    time of the import itself in µs, and the memory split above."""
-    env = dict(os.environ)
+LAYOUT_VARIABLE = "VELK_BENCH_LAYOUT_"
+
+
+def round_layout() -> dict:
+    """Environment variables for one round's children: how many there are
+    moves where the interpreter's and the C library's allocations fall
+    against page boundaries (two more of them added 12 kB to one module's
+    heap and nothing to another's). A layout of its own for every round, the
+    same for every module in it, makes the memory figures medians over
+    layouts rather than the accident of one environment, so that a run
+    under another environment gives the same figures."""
+    return {f"{LAYOUT_VARIABLE}{index}": "x" * random.randrange(64)
+            for index in range(random.randrange(16))}
+
+
+def import_once(name: str, directory: Path, cpu: int, layout: dict | None = None) -> dict:
+    """One fresh interpreter's import of `name`, with the environment
+    variables `layout` added: the CPU time and the wall time of the import
+    itself in µs, and the memory split above."""
+    env = {key: value for key, value in os.environ.items() if not key.startswith(LAYOUT_VARIABLE)}
+    env.update(layout or {})
     for variable in ("PYTHONPATH", "PYTHONMALLOC", "PYTHONHOME"):
         env.pop(variable, None)
     # One hash seed: the interpreter's tables, and so its heap, grow alike.
@@ -251,7 +268,8 @@ def measure_imports(rounds: int, modules: dict, progress=None) -> dict:
                 Path(path).read_bytes()
             reread[row] += bool(index and evicted)
         random.shuffle(rows)
-        this_round = {row: import_once(*modules[row], cpu) for row in rows}
+        layout = round_layout()
+        this_round = {row: import_once(*modules[row], cpu, layout) for row in rows}
         if index:
             for row, sample in this_round.items():
                 samples[row].append((sample, this_round["reference"]))
