@@ -23,9 +23,11 @@ memory that the import adds is split into:
   other   new pages of the other files mapped before the import (the C
           library, say).
 
-Which pages are present depends on the layout of the files and not on the
-machine's load, once a first round has brought the files into the page
-cache: the page figures are the same in every round, where the time is not.
+Which pages of the files are present depends on the layout of the files
+and not on the machine's load, once a first round has brought the files
+into the page cache: those figures are the same in every round, where the
+time is not. The heap's pages depend on where allocations fall, which the
+environment moves; each round has a layout of its own (round_layout).
 """
 
 from __future__ import annotations
@@ -353,8 +355,10 @@ def extra_windows(measured: dict, row: str, module_file: str) -> list[str]:
 
 # What velk's import may cost beside the C reference's: time as the median
 # of the paired rounds' ratios; its own mappings and heap together, in kB
-# more; the interpreter's pages, in 64 kB windows more. The pages are the
-# same in every round and are judged as they are. The time ratio is not: at
+# more; the interpreter's pages, in 64 kB windows more. The interpreter's
+# pages are the same in every round and are judged as they are; own and heap
+# are the median of the rounds' differences over their layouts. The time
+# ratio is not stable: at
 # 321 rounds its sampling error is 1-1.5%, but it is lower the busier the
 # machine is (the reference's time and the ratio move against each other
 # from run to run), so on a shared machine whose load shifted between runs
