@@ -54,9 +54,7 @@ FIGURES = HERE.parent / "docs" / "performance-figures.md"
 
 def module_file(impl: str) -> str:
     """The file of `impl`'s module, as the import finds it."""
-    import importlib.machinery
-    name, directory = IMPORT_MODULES[impl]
-    return importlib.machinery.PathFinder.find_spec(name, [str(directory)]).origin
+    return measure_import.module_file(*IMPORT_MODULES[impl])
 
 
 def deviation_report() -> str:
@@ -92,6 +90,13 @@ def import_notes(measured: dict) -> str:
         lines.append(f"- {note}")
     if not all(figures["stable_pages"] for figures in measured.values()):
         lines.append("- the interpreter's pages differed between rounds; the median is shown")
+    for row, figures in measured.items():
+        if figures["reread_rounds"]:
+            lines.append(f"- {row}'s file had left the page cache before {figures['reread_rounds']} "
+                         "rounds and was read into it again")
+    if reread := measured["reference"]["interpreter_reread_rounds"]:
+        lines.append(f"- files of the interpreter's had left the page cache before {reread} rounds "
+                     "and were read into it again")
     return "\n".join(lines)
 
 
@@ -200,8 +205,8 @@ def main() -> int:
     parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
     parser.add_argument("--import-only", action="store_true",
                         help="measure the imports alone, not the calls")
-    parser.add_argument("--import-rounds", type=int, default=101,
-                        help="fresh interpreters per module in the import table (default 101)")
+    parser.add_argument("--import-rounds", type=int, default=321,
+                        help="fresh interpreters per module in the import table (default 321)")
     parser.add_argument("--import-variant", action="append", default=[], metavar="LABEL=DIR",
                         help="another velk build to add to the import table (repeatable)")
     parser.add_argument("--figures", type=Path, default=None,

@@ -87,7 +87,7 @@ def ratio_table(title: str, values: dict, unit_format: str, cases, impls, ratios
 def import_table(title: str, measured: dict) -> str:
     """The import's time and memory, split by where the memory lies
     (bench/measure_import.py), one row per module."""
-    rows = [["module", "import time (µs)", "own mappings (kB)", "heap (kB)",
+    rows = [["module", "import CPU time (µs)", "own mappings (kB)", "heap (kB)",
              "own + heap beyond the reference's (kB)", "interpreter pages (kB)",
              "other files (kB)", "added RSS (kB)"]]
     for row, figures in measured.items():

@@ -45,8 +45,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--callgrind-calls", type=int, default=2000,
                         help="N of the loops of N and 2N calls under callgrind (default 2000)")
-    parser.add_argument("--import-rounds", type=int, default=41,
-                        help="fresh interpreters per module for the import (default 41)")
+    parser.add_argument("--import-rounds", type=int, default=321,
+                        help="fresh interpreters per module for the import (default 321)")
     parser.add_argument("--jobs", type=int, default=2, help="parallel callgrind runs")
     parser.add_argument("--summary", type=Path, help="file for the one-line summary")
     parser.add_argument("--figures", type=Path, help="file for the tables")
