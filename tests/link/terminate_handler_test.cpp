@@ -2,6 +2,8 @@
 // program linked with the static runtime and the module's wrap, so that the
 // runtime's initial handler is the module's: each way of ending writes the
 // runtime's own lines to standard error and aborts.
+#include <unistd.h>
+
 #include <csignal>
 #include <exception>
 #include <stdexcept>
@@ -50,6 +52,15 @@ TEST(TerminateHandlerDeathTest, SaysSoWhenEndedAgainOnItsWay) {
               "^terminate called after throwing an instance of "
               "'\\(anonymous namespace\\)::ThrowsFromWhat'\n"
               "terminate called recursively\n$");
+}
+
+TEST(TerminateHandlerDeathTest, EndsAlsoWhenStandardErrorIsClosed) {
+  EXPECT_EXIT(
+      {
+        ::close(STDERR_FILENO);
+        lets_out(0);
+      },
+      testing::KilledBySignal(SIGABRT), "^$");
 }
 
 }  // namespace
