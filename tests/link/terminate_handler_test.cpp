@@ -7,6 +7,7 @@
 #include <csignal>
 #include <exception>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -30,28 +31,34 @@ struct ThrowsFromWhat : std::exception {
 // A throw out of a noexcept function ends in std::terminate.
 void lets_out(int which) noexcept { throw_value(which); }
 
+// Whole texts, compared byte for byte: a death test's regular expression
+// stops at a NUL byte and would not see what a faulty write put after it.
+testing::Matcher<const std::string&> exactly(const char* text) {
+  return testing::Matcher<const std::string&>(std::string(text));
+}
+
 TEST(TerminateHandlerDeathTest, WithoutAnActiveException) {
   EXPECT_EXIT(std::terminate(), testing::KilledBySignal(SIGABRT),
-              "^terminate called without an active exception\n$");
+              exactly("terminate called without an active exception\n"));
 }
 
 TEST(TerminateHandlerDeathTest, NamesTheTypeAndWhatAStandardErrorSays) {
   EXPECT_EXIT(lets_out(0), testing::KilledBySignal(SIGABRT),
-              "^terminate called after throwing an instance of 'std::runtime_error'\n"
-              "  what\\(\\):  the text of what\\(\\)\n$");
+              exactly("terminate called after throwing an instance of 'std::runtime_error'\n"
+                             "  what():  the text of what()\n"));
 }
 
 TEST(TerminateHandlerDeathTest, NamesTheTypeOfAnyOtherValue) {
   EXPECT_EXIT(lets_out(1), testing::KilledBySignal(SIGABRT),
-              "^terminate called after throwing an instance of "
-              "'\\(anonymous namespace\\)::NotAStandardError'\n$");
+              exactly("terminate called after throwing an instance of "
+                             "'(anonymous namespace)::NotAStandardError'\n"));
 }
 
 TEST(TerminateHandlerDeathTest, SaysSoWhenEndedAgainOnItsWay) {
   EXPECT_EXIT(lets_out(2), testing::KilledBySignal(SIGABRT),
-              "^terminate called after throwing an instance of "
-              "'\\(anonymous namespace\\)::ThrowsFromWhat'\n"
-              "terminate called recursively\n$");
+              exactly("terminate called after throwing an instance of "
+                             "'(anonymous namespace)::ThrowsFromWhat'\n"
+                             "terminate called recursively\n"));
 }
 
 TEST(TerminateHandlerDeathTest, EndsAlsoWhenStandardErrorIsClosed) {
@@ -60,7 +67,7 @@ TEST(TerminateHandlerDeathTest, EndsAlsoWhenStandardErrorIsClosed) {
         ::close(STDERR_FILENO);
         lets_out(0);
       },
-      testing::KilledBySignal(SIGABRT), "^$");
+      testing::KilledBySignal(SIGABRT), exactly(""));
 }
 
 }  // namespace
