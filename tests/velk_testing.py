@@ -252,6 +252,17 @@ def _pause_call_number():
 PAUSE_CALL = _pause_call_number()
 
 
+def _futex_call_number():
+    """The number that /proc/self/task/N/syscall shows for a thread in a
+    futex wait: the host's under qemu-user, which makes the call for it."""
+    import platform
+
+    return {"x86_64": "202", "aarch64": "98"}[EMULATOR_HOST or platform.machine()]
+
+
+FUTEX_CALL = _futex_call_number()
+
+
 def thread_state(native_id, seconds=20, open=open, sleep=time.sleep, monotonic=time.monotonic,
                  missing=(FileNotFoundError, ProcessLookupError), pause=PAUSE_CALL):
     """"parked" once the thread of `native_id` sits in pause(2), where velk

@@ -71,7 +71,8 @@ def test_creation_asked_for_again_on_its_own_thread_faults_instead_of_waiting(ru
 # succeeds instead of faulting as if the parked thread were still creating.
 PARKED_CREATOR = """
 import ctypes, importlib.util, os, sys, threading, time, types
-from velk_testing import outcome, thread_state, with_one_failing_allocation
+from velk_testing import FUTEX_CALL, outcome, thread_state, with_one_failing_allocation
+SET_UP_MISSED = 3
 
 init = ctypes.PyDLL(importlib.util.find_spec("velk").origin).PyInit_velk
 init.restype = ctypes.py_object
@@ -80,13 +81,27 @@ sys.setswitchinterval(1000)
 waiters = []
 
 def hook(*exc_info):
-    # Runs inside the main thread's creation (PyErr_Print of a failed
-    # allocation); the sleep lets the new thread reach its wait, which takes
-    # longer on a loaded machine and far longer under an emulator.
+    # Runs where velk prints a failed allocation's error (PyErr_Print): the
+    # scenario needs it inside the main thread's creation, where the new
+    # thread then waits for that creation in velk (a plain futex wait; the
+    # interpreter lock's waits use a bitset). A print made after the
+    # creation has given its claim back (the fault's hand-over) lets the new
+    # thread create the module itself and end: the set-up has missed, and
+    # the test runs the child again.
     if not waiters:
         waiters.append(threading.Thread(target=init, daemon=True))
         waiters[0].start()
-        time.sleep(5 if os.environ.get("VELK_EMULATOR_HOST") else 1)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                with open(f"/proc/self/task/{waiters[0].native_id}/syscall") as syscall:
+                    fields = syscall.read().split()
+            except (FileNotFoundError, ProcessLookupError):
+                break
+            if fields[0] == FUTEX_CALL and fields[2] == "0x80":
+                return
+            time.sleep(0.01)
+        os._exit(SET_UP_MISSED)
 
 sys.excepthook = hook
 for index in range(300):
@@ -113,7 +128,10 @@ sys.modules["holder"] = holder
 
 
 def test_creator_ended_by_shutdown_gives_the_cell_back(run_python):
-    child = run_python(PARKED_CREATOR, prelude=False)
+    for _ in range(5):
+        child = run_python(PARKED_CREATOR, prelude=False)
+        if child.returncode != 3:  # the child's SET_UP_MISSED
+            break
     assert stdout_at_clean_exit(child) == "parked: <module 'velk'>"
 
 
