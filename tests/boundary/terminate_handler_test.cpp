@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -80,19 +81,20 @@ TEST(TerminateHandlerDeathTest, EndsAlsoWhenStandardErrorIsClosed) {
 // which needs the interpreter lock for each: a full page must be read before
 // a write fits again. The main thread holds the lock (the switch interval
 // keeps it from handing it over) when it ends in terminate. Kept while the
-// handler waits, the lock would leave both waiting until the alarm.
+// handler waits, the lock would leave both waiting until the alarm. A set-up
+// that fails exits with status 2, not by the abort the test expects.
 void terminate_with_standard_error_read_by_python() {
   int ends[2];
-  if (::pipe2(ends, O_NONBLOCK) != 0) std::abort();
+  if (::pipe2(ends, O_NONBLOCK) != 0) std::_Exit(2);
   std::size_t filled = 0;
   static const char kPage[4096] = {};
   for (;;) {
     const ssize_t written = ::write(ends[1], kPage, sizeof kPage);
     if (written < 0 && errno == EAGAIN) break;
-    if (written < 0) std::abort();
+    if (written < 0) std::_Exit(2);
     filled += static_cast<std::size_t>(written);
   }
-  if (::fcntl(ends[1], F_SETFL, 0) != 0 || ::dup2(ends[1], STDERR_FILENO) < 0) std::abort();
+  if (::fcntl(ends[1], F_SETFL, 0) != 0 || ::dup2(ends[1], STDERR_FILENO) < 0) std::_Exit(2);
   Py_InitializeEx(0);
   const std::string reader =
       "import os, sys, threading\n"
@@ -102,7 +104,7 @@ void terminate_with_standard_error_read_by_python() {
       "        left -= len(os.read(end, 1))\n"
       "threading.Thread(target=read, args=(" +
       std::to_string(ends[0]) + ", " + std::to_string(filled) + "), daemon=True).start()\n";
-  if (PyRun_SimpleString(reader.c_str()) != 0) std::abort();
+  if (PyRun_SimpleString(reader.c_str()) != 0) std::_Exit(2);
   ::alarm(20);
   lets_out(0);
 }
