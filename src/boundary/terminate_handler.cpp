@@ -51,14 +51,15 @@ extern "C" [[noreturn]] void __wrap__ZN9__gnu_cxx27__verbose_terminate_handlerEv
     write_text("terminate called without an active exception\n", lock);
     std::abort();
   }
+  // name() itself leaves out the mark that the compiler puts before the
+  // name of a type with internal linkage.
   const char* name = type->name();
-  if (name[0] == '*') ++name;  // a name the compiler marks as local
   int status = -1;
   char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
   write_text("terminate called after throwing an instance of '", lock);
   write_text(status == 0 ? readable : name, lock);
   write_text("'\n", lock);
-  if (status == 0) std::free(readable);
+  std::free(readable);  // null unless demangled
   try {
     throw;
   } catch (const std::exception& error) {
