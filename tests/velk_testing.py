@@ -16,6 +16,7 @@ import re
 import sys
 import textwrap
 import time
+import typing
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 STUB_FILE = os.path.join(os.path.dirname(TESTS_DIR), "stubs", "velk-stubs", "__init__.pyi")
@@ -252,33 +253,53 @@ def _pause_call_number():
 PAUSE_CALL = _pause_call_number()
 
 
-def _futex_call_number():
-    """The number that /proc/self/task/N/syscall shows for a thread in a
-    futex wait: the host's under qemu-user, which makes the call for it."""
+def _call_number(name):
+    """The number that /proc/self/task/N/syscall shows for a thread in the
+    system call `name`: the host's under qemu-user, which makes the call for
+    it."""
     import platform
 
-    return {"x86_64": "202", "aarch64": "98"}[EMULATOR_HOST or platform.machine()]
+    numbers = {"futex": {"x86_64": "202", "aarch64": "98"}, "read": {"x86_64": "0", "aarch64": "63"}}
+    return numbers[name][EMULATOR_HOST or platform.machine()]
 
 
-FUTEX_CALL = _futex_call_number()
+FUTEX_CALL = _call_number("futex")
 
 
-def thread_state(native_id, seconds=20, open=open, sleep=time.sleep, monotonic=time.monotonic,
-                 missing=(FileNotFoundError, ProcessLookupError), pause=PAUSE_CALL):
-    """"parked" once the thread of `native_id` sits in pause(2), where velk
-    parks a thread that interpreter shutdown ends; "ended" once it is gone;
-    "still running" after `seconds`. Runs while modules are torn down, so
-    what it uses comes in as defaults. A thread that ends between the open
-    and the read of its file makes the read fail with ESRCH."""
+class Wait(typing.NamedTuple):
+    """A system call that thread_state watches a thread for, with the state
+    it then says; a futex wait only with the operation `futex_op`, the
+    second argument, as the file shows it."""
+
+    state: str
+    call: str
+    futex_op: str | None = None
+
+
+# Where velk parks a thread that interpreter shutdown ends.
+PARKED = Wait("parked", PAUSE_CALL)
+# velk's wait for a process-wide value that another thread creates: a plain
+# private futex wait (the interpreter lock's waits use a bitset).
+WAITING_FOR_A_CREATION = Wait("waiting for the creation", FUTEX_CALL, "0x80")
+READING = Wait("reading", _call_number("read"))
+
+
+def thread_state(native_id, wait=PARKED, seconds=20, open=open, sleep=time.sleep,
+                 monotonic=time.monotonic, missing=(FileNotFoundError, ProcessLookupError)):
+    """wait.state once the thread of `native_id` sits in the system call of
+    `wait` (a Wait); "ended" once it is gone; "still running" after
+    `seconds`. Runs while modules are torn down, so what it uses comes in as
+    defaults. A thread that ends between the open and the read of its file
+    makes the read fail with ESRCH."""
     deadline = monotonic() + seconds
     while monotonic() < deadline:
         try:
             with open(f"/proc/self/task/{native_id}/syscall") as syscall:
-                number = syscall.read().split()[0]
+                fields = syscall.read().split()
         except missing:
             return "ended"
-        if number == pause:
-            return "parked"
+        if fields[0] == wait.call and (wait.futex_op is None or fields[2] == wait.futex_op):
+            return wait.state
         sleep(0.01)
     return "still running"
 

@@ -15,8 +15,9 @@ pytest.importorskip("_testcapi")
 # wait with its exception; one that returns lets the wait go on, and the
 # main thread gets the module once the worker's creation has failed.
 WAIT_FOR_A_STUCK_CREATION = """
-import ctypes, importlib.util, os, signal, sys, threading, time, _testcapi
-from velk_testing import outcome, report, with_one_failing_allocation
+import ctypes, importlib.util, os, signal, sys, threading, _testcapi
+from velk_testing import READING, WAITING_FOR_A_CREATION, outcome, report, thread_state
+from velk_testing import with_one_failing_allocation
 
 init = ctypes.PyDLL(importlib.util.find_spec("velk").origin).PyInit_velk
 init.restype = ctypes.py_object
@@ -29,24 +30,22 @@ def hook(*exc_info):
     os.write(stuck_write, b"x")
     let_go.wait()
 
-def syscall_of(tid):
-    with open(f"/proc/self/task/{tid}/syscall") as syscall:
-        return syscall.read().split()
+def wait_for_main(wait):
+    if (state := thread_state(main, wait)) != wait.state:
+        print(f"the main thread, awaited {wait.state}, is {state}", flush=True)
+        os._exit(1)
 
 def create():
     # The failing allocations must be this thread's own: first wait until
     # the main thread is blocked reading the pipe.
-    while syscall_of(main)[0] != "0":
-        time.sleep(0.001)
+    wait_for_main(READING)
     for index in range(300):
         outcome(with_one_failing_allocation, index, init)
         if let_go.is_set():
             break
 
 def interrupt():
-    # A plain futex wait; the interpreter lock's waits use a bitset.
-    while (fields := syscall_of(main))[0] != "202" or fields[2] != "0x80":
-        time.sleep(0.001)
+    wait_for_main(WAITING_FOR_A_CREATION)
     signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
     if sys.argv[1] == "returns":
         let_go.set()

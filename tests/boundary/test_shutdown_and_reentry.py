@@ -71,7 +71,7 @@ def test_creation_asked_for_again_on_its_own_thread_faults_instead_of_waiting(ru
 # succeeds instead of faulting as if the parked thread were still creating.
 PARKED_CREATOR = """
 import ctypes, importlib.util, os, sys, threading, time, types
-from velk_testing import FUTEX_CALL, outcome, thread_state, with_one_failing_allocation
+from velk_testing import WAITING_FOR_A_CREATION, outcome, thread_state, with_one_failing_allocation
 SET_UP_MISSED = 3
 
 init = ctypes.PyDLL(importlib.util.find_spec("velk").origin).PyInit_velk
@@ -91,16 +91,9 @@ def hook(*exc_info):
     if not waiters:
         waiters.append(threading.Thread(target=init, daemon=True))
         waiters[0].start()
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            try:
-                with open(f"/proc/self/task/{waiters[0].native_id}/syscall") as syscall:
-                    fields = syscall.read().split()
-            except (FileNotFoundError, ProcessLookupError):
-                break
-            if fields[0] == FUTEX_CALL and fields[2] == "0x80":
-                return
-            time.sleep(0.01)
+        state = thread_state(waiters[0].native_id, WAITING_FOR_A_CREATION, seconds=60)
+        if state == WAITING_FOR_A_CREATION.state:
+            return
         os._exit(SET_UP_MISSED)
 
 sys.excepthook = hook
