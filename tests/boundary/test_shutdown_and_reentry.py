@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from velk_testing import EMULATOR_HOST, reported, stdout_at_clean_exit
+from velk_testing import reported, stdout_at_clean_exit
 
 pytest.importorskip("_testcapi")
 
@@ -69,9 +69,11 @@ def test_creation_asked_for_again_on_its_own_thread_faults_instead_of_waiting(ru
 # shuts the interpreter down; shutdown ends the thread there, and velk parks
 # it after giving the cell back. A creation asked for during shutdown then
 # succeeds instead of faulting as if the parked thread were still creating.
+# Nothing may give the lock up between the failed creation and shutdown: the
+# woken thread would take it there, create the module and end.
 PARKED_CREATOR = """
 import ctypes, importlib.util, os, sys, threading, time, types
-from velk_testing import WAITING_FOR_A_CREATION, outcome, thread_state, with_one_failing_allocation
+from velk_testing import WAITING_FOR_A_CREATION, fault_types, outcome, thread_state, with_one_failing_allocation
 SET_UP_MISSED = 3
 
 init = ctypes.PyDLL(importlib.util.find_spec("velk").origin).PyInit_velk
@@ -96,6 +98,16 @@ def hook(*exc_info):
             return
         os._exit(SET_UP_MISSED)
 
+# The process's first fault makes the fault exception type as it is handed
+# over, after the creation has given its claim back, and a cell's creation
+# gives the interpreter lock up: the thread woken by the give-back could take
+# the lock there. A first sweep, whose prints start nothing, ends at that
+# first fault, so that the type exists before the sweep that starts the thread.
+sys.excepthook = lambda *exc_info: None
+for index in range(300):
+    outcome(with_one_failing_allocation, index, init)
+    if fault_types():
+        break
 sys.excepthook = hook
 for index in range(300):
     outcome(with_one_failing_allocation, index, init)
@@ -120,11 +132,6 @@ sys.modules["holder"] = holder
 """
 
 
-# Known fault, seen only under qemu-user on aarch64's 3.13 in the aarch64
-# stage's full parallel run (twice), never when run alone there nor on
-# x86-64: the thread ends where velk should park it. Not strict, so that
-# the mend shows as an unexpected pass.
-@pytest.mark.xfail(bool(EMULATOR_HOST), reason="the stopped creator ends under qemu-user", strict=False)
 def test_creator_ended_by_shutdown_gives_the_cell_back(run_python):
     for _ in range(5):
         child = run_python(PARKED_CREATOR, prelude=False)
