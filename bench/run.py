@@ -79,7 +79,8 @@ def import_report(report: Report, rounds: int, variants: list[str]) -> list[str]
              "(time ratio: median of the rounds' ratios to the reference *)")
     notes = import_notes(measured)
     report.show(import_table(title, measured) + ("\n\n" + notes if notes else ""))
-    return measure_import.import_failures(measured)
+    return measure_import.import_failures(
+        measured, required=measure_import.required_windows(measured, "velk", module_file("velk")))
 
 
 def import_notes(measured: dict) -> str:

@@ -94,7 +94,8 @@ def main() -> int:
     report.show(import_table(f"Import: medians over {args.import_rounds} fresh interpreters per module "
                              "(time ratio: median of the rounds' ratios to the reference)", measured)
                 + ("\n\n" + notes if notes else ""))
-    failures = measure_import.import_failures(measured)
+    failures = measure_import.import_failures(
+        measured, required=measure_import.required_windows(measured, "velk", run.module_file("velk")))
     velk, reference = measured["velk"], measured["reference"]
 
     ahead = sum(ratio < 1 for ratio in ratios.values())

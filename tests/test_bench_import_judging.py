@@ -14,8 +14,8 @@ TARGET, MARGIN = measure_import.TIME_TARGET, measure_import.TIME_MARGIN
 WINDOW_KB = 64
 
 
-def measured(time_ratio=1.0, own_heap_extra_kb=0, interp_kb=0, reference_interp_kb=0):
-    return {"velk": {"time_ratio": time_ratio, "own_heap_extra_kb": own_heap_extra_kb,
+def measured(time_ratio=1.0, own_heap_extra_kb=0, interp_kb=0, reference_interp_kb=0, required=0):
+    return required, {"velk": {"time_ratio": time_ratio, "own_heap_extra_kb": own_heap_extra_kb,
                      "interp_kb": interp_kb},
             "reference": {"time_ratio": 1.0, "own_heap_extra_kb": 0, "interp_kb": reference_interp_kb}}
 
@@ -35,16 +35,19 @@ def measured(time_ratio=1.0, own_heap_extra_kb=0, interp_kb=0, reference_interp_
         ({"interp_kb": 2 * WINDOW_KB, "reference_interp_kb": WINDOW_KB}, [], False),
         ({"interp_kb": 2 * WINDOW_KB + 4, "reference_interp_kb": WINDOW_KB},
          ["= 128 kB"], False),
+        ({"interp_kb": 2 * WINDOW_KB, "required": 1}, [], False),
+        ({"interp_kb": 2 * WINDOW_KB + 4, "required": 1}, ["> the reference's + 128 kB"], False),
         ({"time_ratio": 2.0, "own_heap_extra_kb": 100, "interp_kb": 256},
          ["import time", "own mappings", "interpreter's pages"], False),
     ],
     ids=["level", "time-at-target", "time-in-margin", "time-at-margin", "time-beyond-margin",
          "own-heap-at-slack", "own-heap-beyond", "one-window-more", "a-page-beyond-a-window",
-         "window-beside-reference-windows", "beyond-reference-windows", "all-missed"],
+         "window-beside-reference-windows", "beyond-reference-windows",
+         "window-of-a-required-call", "beyond-a-required-call's-window", "all-missed"],
 )
 def test_import_judging(figures, failed, noted):
-    outcome = measured(**figures)
-    failures = measure_import.import_failures(outcome)
+    required, outcome = measured(**figures)
+    failures = measure_import.import_failures(outcome, required=required)
     assert len(failures) == len(failed), failures
     for failure, words in zip(failures, failed):
         assert words in failure

@@ -6,7 +6,7 @@
 #include "boundary/import_path.h"
 #include "boundary/pending_error.h"
 #include "boundary/utf8_text.h"
-#include "module/attribute_name.h"
+#include "module/interned_name.h"
 
 namespace velk {
 namespace {
@@ -39,7 +39,7 @@ VELK_IMPORT_PATH Result<OwnedRef> make_module_function(PyMethodDef* method_recor
 
 VELK_IMPORT_PATH Result<void> add_function_to_module(PyObject* module, OwnedRef function) {
   OwnedRef name =
-      OwnedRef::steal(PyObject_GetAttr(function.get(), attribute_name(name_attribute_name)));
+      OwnedRef::steal(PyObject_GetAttr(function.get(), interned_name(name_attribute_name)));
   if (!name) return take_pending_error();
   if (!PyUnicode_Check(name.get())) return cannot_cast(name.get(), "str");
   return add_to_module(module, name.get(), function.get());
@@ -60,7 +60,7 @@ VELK_IMPORT_PATH Result<void> add_to_module(PyObject* module, PyObject* name, Py
 }
 
 VELK_IMPORT_PATH Result<OwnedRef> module_all_list(PyObject* module) {
-  PyObject* all_name = attribute_name(all_attribute_name);
+  PyObject* all_name = interned_name(all_attribute_name);
   PyObject* found = nullptr;
   // The optional look finds a missing __all__ without raising and dropping
   // an AttributeError, as a plain look at a new module would.
