@@ -58,7 +58,8 @@ void discard_pending_error() {
 }
 
 void print_pending_exception() {
-  print_unless_nested([] { PyErr_Print(); });
+  // PyErr_Print is PyErr_PrintEx(1), one symbol fewer to bind.
+  print_unless_nested([] { PyErr_PrintEx(1); });
 }
 
 void print_pending_exception_without_last_exc() {

@@ -3,70 +3,63 @@
 #include <cstdint>
 
 #include "boundary/call_out.h"
-#include "boundary/fault.h"
-#include "boundary/owned_ref.h"
 
 namespace velk {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the well-formed sequence that starts at `at`, or of its maximal
-// ill-formed prefix (then `valid` is false). Follows table 3-7 of the
-// Unicode standard.
-std::size_t scan_sequence(std::string_view bytes, std::size_t at, bool& valid) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(at);
-  valid = true;
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
+bool is_surrogate(Py_UCS4 code_point) { return code_point >= 0xD800 && code_point <= 0xDFFF; }
+
+// Bytes of the code point's UTF-8 form; a lone surrogate shows as three
+// U+FFFD, one for each byte of its "surrogatepass" form, none of which
+// starts a well-formed sequence.
+std::size_t shown_size(Py_UCS4 code_point) {
+  if (code_point < 0x80) return 1;
+  if (code_point < 0x800) return 2;
+  if (is_surrogate(code_point)) return 3 * kReplacement.size();
+  if (code_point < 0x10000) return 3;
+  return 4;
+}
+
+void append_shown(Text& text, Py_UCS4 code_point) {
+  const auto byte = [](Py_UCS4 bits) { return static_cast<char>(bits); };
+  if (code_point < 0x80) {
+    text += byte(code_point);
+  } else if (code_point < 0x800) {
+    text += byte(0xC0 | (code_point >> 6));
+    text += byte(0x80 | (code_point & 0x3F));
+  } else if (is_surrogate(code_point)) {
+    for (int i = 0; i < 3; ++i) text += kReplacement;
+  } else if (code_point < 0x10000) {
+    text += byte(0xE0 | (code_point >> 12));
+    text += byte(0x80 | ((code_point >> 6) & 0x3F));
+    text += byte(0x80 | (code_point & 0x3F));
   } else {
-    valid = false;
-    return 1;
+    text += byte(0xF0 | (code_point >> 18));
+    text += byte(0x80 | ((code_point >> 12) & 0x3F));
+    text += byte(0x80 | ((code_point >> 6) & 0x3F));
+    text += byte(0x80 | (code_point & 0x3F));
   }
-  std::size_t taken = 1;
-  while (taken < length) {
-    if (at + taken >= bytes.size()) break;
-    const unsigned char next = byte(at + taken);
-    if (next < low || next > high) break;
-    low = 0x80;
-    high = 0xBF;
-    ++taken;
-  }
-  valid = taken == length;
-  return taken;
+}
+
+// A str with lone surrogates, read code point by code point from its own
+// storage: the interpreter's encoder would be three more symbols bound at
+// every import (the encoder and the bytes object's two accessors), for a
+// path that only such a str takes.
+Text shown_with_surrogates(PyObject* str) {
+  const int kind = PyUnicode_KIND(str);
+  const void* data = PyUnicode_DATA(str);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+  std::size_t size = 0;
+  for (Py_ssize_t i = 0; i < length; ++i) size += shown_size(PyUnicode_READ(kind, data, i));
+  Text text;
+  text.reserve(size);
+  for (Py_ssize_t i = 0; i < length; ++i) append_shown(text, PyUnicode_READ(kind, data, i));
+  return text;
 }
 
 }  // namespace
-
-Text replace_ill_formed_utf8(std::string_view bytes) {
-  Text text;
-  text.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    bool valid = false;
-    const std::size_t length = scan_sequence(bytes, at, valid);
-    if (valid) {
-      text.append(bytes.data() + at, length);
-    } else {
-      text += kReplacement;
-    }
-    at += length;
-  }
-  return text;
-}
 
 Text str_to_utf8(PyObject* str) {
   Py_ssize_t size = 0;
@@ -74,10 +67,7 @@ Text str_to_utf8(PyObject* str) {
     return Text(utf8, static_cast<std::size_t>(size));
   }
   discard_pending_error();
-  OwnedRef encoded = OwnedRef::steal(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
-  if (!encoded) raise_api_call_fault();
-  return replace_ill_formed_utf8(std::string_view(
-      PyBytes_AsString(encoded.get()), static_cast<std::size_t>(PyBytes_Size(encoded.get()))));
+  return shown_with_surrogates(str);
 }
 
 }  // namespace velk

@@ -3,97 +3,88 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "boundary/utf8_text.h"
 
 namespace velk {
 namespace {
 
-std::string replaced(std::string_view bytes) {
-  Text text = replace_ill_formed_utf8(bytes);
+#define FFFD "\xEF\xBF\xBD"
+
+PyObject* make_str(const std::vector<Py_UCS4>& code_points) {
+  PyObject* str = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, code_points.data(),
+                                            static_cast<Py_ssize_t>(code_points.size()));
+  EXPECT_NE(str, nullptr);
+  return str;
+}
+
+std::string shown(PyObject* str) {
+  Text text = str_to_utf8(str);
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
   return std::string(text.data(), text.size());
 }
 
-#define FFFD "\xEF\xBF\xBD"
-
-TEST(ReplaceIllFormedUtf8, KeepsWellFormedText) {
-  EXPECT_EQ(replaced("abc"), "abc");
-  EXPECT_EQ(replaced("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+// What Python itself makes of the str: its "surrogatepass" encoding decoded
+// again with "replace".
+std::string python_shown(PyObject* str) {
+  PyObject* encoded = PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass");
+  EXPECT_NE(encoded, nullptr);
+  PyObject* decoded = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded),
+                                           "replace");
+  EXPECT_NE(decoded, nullptr);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(decoded, &size);
+  std::string text(utf8, static_cast<std::size_t>(size));
+  Py_DECREF(decoded);
+  Py_DECREF(encoded);
+  return text;
 }
 
-TEST(ReplaceIllFormedUtf8, ReplacesEachMaximalSubpart) {
-  // A surrogate as "surrogatepass" encodes it: ED is a valid lead, A0 is not a
-  // valid second byte after it, so each of the three bytes is its own subpart.
-  EXPECT_EQ(replaced("\xED\xB3\xBF"), FFFD FFFD FFFD);
-  // A truncated sequence is one subpart.
-  EXPECT_EQ(replaced("a\xE2\x82z"), "a" FFFD "z");
-  EXPECT_EQ(replaced("\xF0\x9F\x98"), FFFD);
-  // Bytes that can never start a sequence.
-  EXPECT_EQ(replaced("\xC0\xAF"), FFFD FFFD);
-  EXPECT_EQ(replaced("\xFF"), FFFD);
-  EXPECT_EQ(replaced("\xF4\x90\x80\x80"), FFFD FFFD FFFD FFFD);
-}
-
-// Each case as Python's "replace" decoder reads it: every maximal ill-formed
-// subsequence becomes one U+FFFD, and the byte that ends one is read again.
-struct Case {
-  std::string_view bytes;
-  std::string_view expected;
-};
-
-TEST(ReplaceIllFormedUtf8, HoldsEveryRangeEdge) {
-  const Case cases[] = {
-      // The first and last sequence of each range of leads and second bytes.
-      {"\x7F", "\x7F"},
-      {"\xC2\x80", "\xC2\x80"},
-      {"\xDF\xBF", "\xDF\xBF"},
-      {"\xE0\xA0\x80", "\xE0\xA0\x80"},
-      {"\xE0\xBF\xBF", "\xE0\xBF\xBF"},
-      {"\xE1\x80\x80", "\xE1\x80\x80"},
-      {"\xEC\xBF\xBF", "\xEC\xBF\xBF"},
-      {"\xED\x80\x80", "\xED\x80\x80"},
-      {"\xED\x9F\xBF", "\xED\x9F\xBF"},
-      {"\xEE\x80\x80", "\xEE\x80\x80"},
-      {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},
-      {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},
-      {"\xF0\xBF\xBF\xBF", "\xF0\xBF\xBF\xBF"},
-      {"\xF1\x80\x80\x80", "\xF1\x80\x80\x80"},
-      {"\xF3\xBF\xBF\xBF", "\xF3\xBF\xBF\xBF"},
-      {"\xF4\x80\x80\x80", "\xF4\x80\x80\x80"},
-      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-      // One step outside each of those ranges.
-      {"\xC1\xBF", FFFD FFFD},
-      {"\xC2\xC0", FFFD FFFD},
-      {"\xDF\xC0", FFFD FFFD},
-      {"\xE0\x9F\x80", FFFD FFFD FFFD},
-      {"\xED\xA0\x80", FFFD FFFD FFFD},
-      {"\xED\x9F\xC0", FFFD FFFD},
-      {"\xE1\x80\xC0", FFFD FFFD},
-      {"\xEF\xBF\xC0", FFFD FFFD},
-      {"\xEE\x7F", FFFD "\x7F"},
-      {"\xE2\x82\x7F", FFFD "\x7F"},
-      {"\xC3\xA9\x80", "\xC3\xA9" FFFD},
-      {"\xF0\x8F\xBF\xBF", FFFD FFFD FFFD FFFD},
-      {"\xF0\x90\x80\x7F", FFFD "\x7F"},
-      {"\xF1\x80\x80\xC0", FFFD FFFD},
-      {"\xF3\xBF\xBF\xC0", FFFD FFFD},
-      {"\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},
-      {"\xF5\x80", FFFD FFFD},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(replaced(c.bytes), c.expected) << testing::PrintToString(std::string(c.bytes));
-  }
+TEST(StrToUtf8, KeepsWellFormedText) {
+  PyObject* str = PyUnicode_FromString("abc \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(shown(str), "abc \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  Py_DECREF(str);
 }
 
 TEST(StrToUtf8, ReplacesLoneSurrogatesAndLeavesNothingPending) {
   PyObject* with_surrogate = PyUnicode_DecodeUTF8("x\xED\xB3\xBFy", 5, "surrogatepass");
   ASSERT_NE(with_surrogate, nullptr);
-  Text text = str_to_utf8(with_surrogate);
-  EXPECT_EQ(std::string(text.data(), text.size()),
-            "x" FFFD FFFD FFFD "y");
-  EXPECT_EQ(PyErr_Occurred(), nullptr);
+  EXPECT_EQ(shown(with_surrogate), "x" FFFD FFFD FFFD "y");
   Py_DECREF(with_surrogate);
+}
+
+// Every edge of UTF-8's ranges and of the surrogates', beside a surrogate so
+// that the str has no UTF-8 form, in strs of each storage width.
+TEST(StrToUtf8, ShowsEveryCodePointAsPythonsReplacementDoes) {
+  const Py_UCS4 edges[] = {0x0,    0x41,   0x7F,   0x80,   0xFF,    0x100,   0x7FF,
+                           0x800,  0xD7FF, 0xD800, 0xDBFF, 0xDC00,  0xDFFF,  0xE000,
+                           0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+  const std::vector<std::vector<Py_UCS4>> around = {
+      {0xDC80}, {'a', 0xDC80}, {0xD800, 0xDC00}, {0xDBFF, 'b', 0xDFFF}};
+  for (const Py_UCS4 edge : edges) {
+    for (const std::vector<Py_UCS4>& others : around) {
+      for (std::size_t at = 0; at <= others.size(); ++at) {
+        std::vector<Py_UCS4> code_points = others;
+        code_points.insert(code_points.begin() + static_cast<std::ptrdiff_t>(at), edge);
+        PyObject* str = make_str(code_points);
+        EXPECT_EQ(shown(str), python_shown(str)) << "U+" << std::hex << edge << " at " << at;
+        Py_DECREF(str);
+      }
+    }
+  }
+}
+
+TEST(StrToUtf8, ReadsAStrSubclassWithSurrogates) {
+  PyObject* main = PyImport_AddModule("__main__");
+  ASSERT_NE(main, nullptr);
+  PyObject* globals = PyModule_GetDict(main);
+  PyObject* str = PyRun_String("type('S', (str,), {})('\\u00e9\\udcff\\U0001f600')", Py_eval_input,
+                               globals, globals);
+  ASSERT_NE(str, nullptr);
+  ASSERT_FALSE(PyUnicode_CheckExact(str));
+  EXPECT_EQ(shown(str), "\xC3\xA9" FFFD FFFD FFFD "\xF0\x9F\x98\x80");
+  Py_DECREF(str);
 }
 
 }  // namespace
