@@ -54,6 +54,17 @@ SECTIONS
 }
 INSERT BEFORE .text;
 
+/* The zero word that ends the unwind tables (.eh_frame) for a reader that
+   walks them to their end, which crtendS.o, left out of the link with the
+   other start files, put there. */
+SECTIONS
+{
+  .velk.eh_frame_end : { LONG(0) }
+}
+INSERT AFTER .eh_frame;
+ASSERT(ADDR(.velk.eh_frame_end) == ADDR(.eh_frame) + SIZEOF(.eh_frame),
+       "import_layout.ld: the zero word does not follow the unwind tables")
+
 /* Fails the link when the marks stop working (a renamed section, a header
    that no longer defines them): the import starts in PyInit_velk. */
 ASSERT(PyInit_velk >= ADDR(.velk.import.text)
