@@ -54,7 +54,9 @@ bool run_signal_handlers() {
 }
 
 void discard_pending_error() {
-  call_out([] { PyErr_Clear(); });
+  // PyErr_Clear's work with a function that is bound anyway: one symbol
+  // fewer for the loader.
+  call_out([] { Py_XDECREF(PyErr_GetRaisedException()); });
 }
 
 void print_pending_exception() {
