@@ -22,6 +22,11 @@ PyObject* make_str(const std::vector<Py_UCS4>& code_points) {
 std::string shown(PyObject* str) {
   Text text = str_to_utf8(str);
   EXPECT_EQ(PyErr_Occurred(), nullptr);
+  // The text is made at its exact size, never grown: seen where the size
+  // is beyond what the string's first growth out of its small buffer gives.
+  if (text.size() > 30) {
+    EXPECT_EQ(text.capacity(), text.size());
+  }
   return std::string(text.data(), text.size());
 }
 
@@ -62,11 +67,14 @@ TEST(StrToUtf8, ShowsEveryCodePointAsPythonsReplacementDoes) {
                            0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
   const std::vector<std::vector<Py_UCS4>> around = {
       {0xDC80}, {'a', 0xDC80}, {0xD800, 0xDC00}, {0xDBFF, 'b', 0xDFFF}};
+  // Enough before them that every text's size shows in its capacity.
+  const std::vector<Py_UCS4> lead(32, 'z');
   for (const Py_UCS4 edge : edges) {
     for (const std::vector<Py_UCS4>& others : around) {
       for (std::size_t at = 0; at <= others.size(); ++at) {
         std::vector<Py_UCS4> code_points = others;
         code_points.insert(code_points.begin() + static_cast<std::ptrdiff_t>(at), edge);
+        code_points.insert(code_points.begin(), lead.begin(), lead.end());
         PyObject* str = make_str(code_points);
         EXPECT_EQ(shown(str), python_shown(str)) << "U+" << std::hex << edge << " at " << at;
         Py_DECREF(str);

@@ -35,6 +35,8 @@ namespace {
     }                                                                                       \
     char ours[64];                                                                          \
     char theirs[64];                                                                        \
+    std::memset(ours, 'o', sizeof ours);                                                    \
+    std::memset(theirs, 't', sizeof theirs);                                                \
     EXPECT_EQ(__wrap_sprintf(ours, format, __VA_ARGS__), std::sprintf(theirs, format, __VA_ARGS__)); \
     EXPECT_STREQ(ours, theirs) << format;                                                   \
   } while (false)
