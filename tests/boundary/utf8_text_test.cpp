@@ -72,9 +72,11 @@ TEST(StrToUtf8, ShowsEveryCodePointAsPythonsReplacementDoes) {
   for (const Py_UCS4 edge : edges) {
     for (const std::vector<Py_UCS4>& others : around) {
       for (std::size_t at = 0; at <= others.size(); ++at) {
-        std::vector<Py_UCS4> code_points = others;
-        code_points.insert(code_points.begin() + static_cast<std::ptrdiff_t>(at), edge);
-        code_points.insert(code_points.begin(), lead.begin(), lead.end());
+        std::vector<Py_UCS4> code_points = lead;
+        for (std::size_t i = 0; i <= others.size(); ++i) {
+          if (i == at) code_points.push_back(edge);
+          if (i < others.size()) code_points.push_back(others[i]);
+        }
         PyObject* str = make_str(code_points);
         EXPECT_EQ(shown(str), python_shown(str)) << "U+" << std::hex << edge << " at " << at;
         Py_DECREF(str);
