@@ -54,11 +54,14 @@ bool run_signal_handlers() {
 }
 
 void discard_pending_error() {
-  call_out([] { PyErr_Clear(); });
+  // PyErr_Clear's work with a function that is bound anyway: one symbol
+  // fewer for the loader.
+  call_out([] { Py_XDECREF(PyErr_GetRaisedException()); });
 }
 
 void print_pending_exception() {
-  print_unless_nested([] { PyErr_Print(); });
+  // PyErr_Print is PyErr_PrintEx(1), one symbol fewer to bind.
+  print_unless_nested([] { PyErr_PrintEx(1); });
 }
 
 void print_pending_exception_without_last_exc() {

@@ -42,13 +42,13 @@ namespace velk {
 //                               exceptions and their args       boundary/pending_error.cpp,
 //                                                               boundary/describe_error.cpp
 //   PyErr_WriteUnraisable       sys.unraisablehook, sys.stderr  boundary/call_out.cpp
-//   PyErr_Print                 sys.excepthook, sys.stderr      boundary/call_out.cpp
-//   PyErr_PrintEx               sys.excepthook, sys.stderr      boundary/call_out.cpp
+//   PyErr_PrintEx (with 1:      sys.excepthook, sys.stderr      boundary/call_out.cpp
+//   PyErr_Print's work)
 //   PyErr_SetObject             __init__ of the fault exception boundary/hand_over.cpp
 //                               type, which can be replaced
 //   the last Py_DECREF          __del__, weakref callbacks      boundary/owned_ref.h
-//   PyErr_Clear                 __del__ of the dropped          boundary/call_out.cpp
-//                               exception
+//   dropping the current        __del__ of the dropped          boundary/call_out.cpp
+//   exception (PyErr_Clear)     exception
 //   PyErr_CheckSignals          signal handlers (Ctrl-C) when   boundary/call_out.cpp
 //                               fd 2 had no room
 //
@@ -94,8 +94,9 @@ decltype(auto) call_out(Call&& call) {
 // call-out.
 void restore_thread(PyThreadState* thread) noexcept;
 
-// Drops the interpreter's current exception, if any: PyErr_Clear, whose
-// release of the exception is a call-out like any other.
+// Drops the interpreter's current exception, if any, as PyErr_Clear does
+// (taken off the thread first, then released); the release is a call-out
+// like any other.
 void discard_pending_error();
 
 // Runs the Python handlers of signals that arrived (PyErr_CheckSignals):

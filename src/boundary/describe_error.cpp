@@ -1,6 +1,7 @@
 #include "boundary/describe_error.h"
 
 #include "boundary/call_out.h"
+#include "boundary/exception_fields.h"
 #include "boundary/owned_ref.h"
 #include "boundary/utf8_text.h"
 
@@ -61,7 +62,7 @@ Text describe_error(const Error& error) {
       append_type_name(text, Py_TYPE(exception));
       text += ": ";
       append_str(text, exception, "<unprintable value>");
-      OwnedRef traceback = OwnedRef::steal(PyException_GetTraceback(exception));
+      OwnedRef traceback = OwnedRef::steal(exception_traceback(exception));
       if (traceback && PyTraceBack_Check(traceback.get())) append_traceback(text, traceback.get());
       break;
     }

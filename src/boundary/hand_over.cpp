@@ -1,6 +1,9 @@
 #include "boundary/hand_over.h"
 
+#include <string_view>
+
 #include "boundary/call_out.h"
+#include "boundary/exception_fields.h"
 #include "boundary/fault.h"
 #include "boundary/fault_exception.h"
 #include "boundary/interpreter_lock.h"
@@ -46,11 +49,16 @@ void hand_over_error(Error&& error) {
     // replace on the fault exception type.
     call_out([&] { PyErr_SetObject(type.get(), value.get()); });
   } else {
-    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    // What PyErr_SetString does, with functions that are bound anyway.
+    constexpr std::string_view kNotAnException = "exceptions must derive from BaseException";
+    if (OwnedRef message = OwnedRef::steal(PyUnicode_FromStringAndSize(
+            kNotAnException.data(), static_cast<Py_ssize_t>(kNotAnException.size())))) {
+      PyErr_SetObject(PyExc_TypeError, message.get());
+    }
   }
   if (interruption) {
     // As if the handler had raised it while the fault exception was handled.
-    PyException_SetContext(interruption.get(), PyErr_GetRaisedException());
+    set_exception_context(interruption.get(), PyErr_GetRaisedException());
     PyErr_SetRaisedException(interruption.release());
   }
 }

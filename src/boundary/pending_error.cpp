@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "boundary/call_out.h"
+#include "boundary/exception_fields.h"
 #include "boundary/fault.h"
 #include "boundary/fault_exception.h"
 #include "boundary/standard_error.h"
@@ -55,7 +56,7 @@ Error resume_fault_exception(OwnedRef exception) {
     // Like an os.write that Ctrl-C interrupts: the handler's exception is
     // the outcome, raised while the fault exception was being handled.
     OwnedRef interruption = OwnedRef::steal(PyErr_GetRaisedException());
-    PyException_SetContext(interruption.get(), exception.release());
+    set_exception_context(interruption.get(), exception.release());
     return Error::object(std::move(interruption));
   }
   PyErr_SetRaisedException(exception.release());

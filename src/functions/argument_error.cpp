@@ -1,5 +1,6 @@
 #include "functions/argument_error.h"
 
+#include "boundary/exception_fields.h"
 #include "boundary/hand_over.h"
 #include "functions/object_text.h"
 
@@ -17,7 +18,7 @@ Error remap_argument_error(std::string_view name, Error&& error) {
       Error::lazy(PyExc_TypeError, message_str(error.object(), "argument '", name, "': ")));
   if (remapped.is_object()) {
     // Steals the cause reference; a null cause still sets __suppress_context__.
-    PyException_SetCause(remapped.object(), PyException_GetCause(error.object()));
+    set_exception_cause(remapped.object(), exception_cause(error.object()));
   }
   return remapped;
 }

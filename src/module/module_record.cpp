@@ -72,7 +72,10 @@ VELK_IMPORT_PATH Result<OwnedRef> get_or_create_module(ModuleRecord& record) {
   if (record.interpreters_ended.load(std::memory_order_seq_cst)) {
     return Error::lazy(PyExc_ImportError, kInterpreterEnded);
   }
-  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  // The calling thread holds the interpreter lock, so its thread state is
+  // set; its `interp`, the one public member, is what PyInterpreterState_Get
+  // returns, without one more symbol for the loader.
+  const std::int64_t id = PyInterpreterState_GetID(PyThreadState_GetUnchecked()->interp);
   if (id == kNoInterpreter) return take_pending_error();
 
   // The mark of the end is in place before any claim exists. Two callers
