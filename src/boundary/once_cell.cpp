@@ -68,7 +68,15 @@ VELK_IMPORT_PATH Result<bool> OnceCell::become_creator(Signals signals) {
         break;
       }
     }
-    if (wait_while_equal(state_, state) && signals == Signals::kEndTheWait) {
+    // Counted before the word is read again, and the finisher stores the
+    // word before it reads the count (both in one total order): either it
+    // sees this waiter and wakes it, or this thread sees the new state and
+    // does not sleep.
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    const bool signalled =
+        state_.load(std::memory_order_seq_cst) == state && wait_while_equal(state_, state);
+    waiters_.fetch_sub(1, std::memory_order_relaxed);
+    if (signalled && signals == Signals::kEndTheWait) {
       // The handlers run with the interpreter lock, and this thread claims
       // nothing that it could keep while it waits for that lock.
       restore_thread(thread);
@@ -93,8 +101,8 @@ VELK_IMPORT_PATH Result<bool> OnceCell::become_creator(Signals signals) {
 
 VELK_IMPORT_PATH void OnceCell::finish(int state) noexcept {
   creator_.store(0, std::memory_order_relaxed);
-  state_.store(state, std::memory_order_release);
-  wake_waiters(state_, kAllWaiters);
+  state_.store(state, std::memory_order_seq_cst);
+  if (waiters_.load(std::memory_order_seq_cst) != 0) wake_waiters(state_, kAllWaiters);
 }
 
 }  // namespace velk

@@ -97,6 +97,11 @@ class OnceCell {
   void finish(int state) noexcept;
 
   std::atomic<int> state_{kEmpty};
+  // How many threads are in (or about to enter) a futex wait on `state_`,
+  // so that a creation that nobody waits for ends without a wake-up call,
+  // which is a system call. A child forked during a wait inherits the count
+  // without the waiter: it only costs the child a wake-up that finds no one.
+  std::atomic<int> waiters_{0};
   // The creating thread once it holds the interpreter lock, so that it never
   // waits for itself; 0 otherwise.
   std::atomic<std::uintptr_t> creator_{0};
