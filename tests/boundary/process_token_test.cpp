@@ -4,8 +4,16 @@
 #include <Python.h>
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 
 #include <atomic>
 #include <thread>
@@ -55,6 +63,53 @@ TEST(ProcessToken, ForkedDescendantsNeverHaveAnAncestorsToken) {
       });
     })) << "child asks first: " << child_asks;
   }
+}
+
+constexpr const char* kAdviceRefused = "VELK_TEST_TOKEN_ADVICE_REFUSED";
+constexpr const char* kAdviceRefusedTest =
+    "--gtest_filter=ProcessToken.WhereTheKernelRefusesTheWipedPageTheProcessIdTellsAChild";
+
+// Makes every later madvise of this thread and its children fail with
+// EINVAL, as a kernel older than MADV_WIPEONFORK's answers.
+bool refuse_madvise() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_madvise, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The token then lies in memory that a child inherits, and the process id
+// tells the child from its parent. A fresh copy of this program, which has
+// taken no token yet, runs the checks with the advice refused.
+TEST(ProcessToken, WhereTheKernelRefusesTheWipedPageTheProcessIdTellsAChild) {
+  if (std::getenv(kAdviceRefused) == nullptr) {
+    const pid_t copy = fork();
+    if (copy == 0) {
+      if (setenv(kAdviceRefused, "1", 1) != 0 || !refuse_madvise()) _exit(126);
+      execl("/proc/self/exe", "/proc/self/exe", kAdviceRefusedTest, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_GT(copy, 0);
+    ASSERT_EQ(waitpid(copy, &status, 0), copy);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return;
+  }
+  const int token = process_token();
+  EXPECT_GT(token, 0);
+  for (int again = 0; again < 3; ++again) EXPECT_EQ(process_token(), token);
+  std::thread other([&] { EXPECT_EQ(process_token(), token); });
+  other.join();
+  EXPECT_TRUE(in_a_child([&] {
+    const int child = process_token();
+    return child > 0 && child != token && process_token() == child &&
+           in_a_child([&] { return process_token() != child && process_token() != token; });
+  }));
 }
 
 }  // namespace
