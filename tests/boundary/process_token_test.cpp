@@ -13,7 +13,11 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 #include <atomic>
 #include <thread>
@@ -63,6 +67,30 @@ TEST(ProcessToken, ForkedDescendantsNeverHaveAnAncestorsToken) {
       });
     })) << "child asks first: " << child_asks;
   }
+}
+
+// The token is kept in a mapping of its own that the kernel wipes at fork
+// (VmFlags "wf" in /proc/self/smaps), which holds this process's id and
+// token in its first word: no memory that a child inherits holds it.
+TEST(ProcessToken, LiesInAPageThatForkWipes) {
+  const int token = process_token();
+  const std::uint64_t expected = static_cast<std::uint64_t>(getpid()) << 32 |
+                                 static_cast<std::uint32_t>(token);
+  std::ifstream smaps("/proc/self/smaps");
+  std::uintptr_t start = 0;  // of the mapping being read, 0 for one that cannot be read
+  bool found = false;
+  for (std::string line; std::getline(smaps, line);) {
+    const std::size_t dash = line.find('-');
+    if (dash != std::string::npos && dash > 0 && line.find_first_not_of("0123456789abcdef") == dash) {
+      const std::size_t perms = line.find(' ') + 1;
+      start = line.compare(perms, 2, "rw") == 0 ? std::stoull(line.substr(0, dash), nullptr, 16) : 0;
+    } else if (line.starts_with("VmFlags:") && line.find(" wf") != std::string::npos && start != 0) {
+      std::uint64_t first = 0;
+      std::memcpy(&first, reinterpret_cast<const void*>(start), sizeof first);
+      found = found || first == expected;
+    }
+  }
+  EXPECT_TRUE(found) << "no mapping wiped at fork holds the token";
 }
 
 constexpr const char* kAdviceRefused = "VELK_TEST_TOKEN_ADVICE_REFUSED";
