@@ -317,6 +317,28 @@ TEST(OnceCell, ChildForkedDuringACreationCreatesAfresh) {
   EXPECT_EQ(PyLong_AsUnsignedLongLong(cell.get()), 9ULL << 60) << "the parent keeps its own creation";
 }
 
+// The child's first thread claims over its parent's claim (without the
+// interpreter lock, as only a thread that does not find the cell empty
+// does); a step that asks for the same cell again is a fault there too,
+// not a wait for itself.
+TEST(OnceCell, AskingAgainInsideAClaimOverAnAncestorsIsAFault) {
+  static OnceCell cell;
+  const pid_t child = fork_during_a_creation(cell, 23ULL << 60, [] {
+    bool faulted = false;
+    try {
+      (void)cell.get_or_create([]() -> Result<OwnedRef> {
+        (void)cell.get_or_create([] { return new_big_int(25ULL << 60); });
+        return new_big_int(27ULL << 60);
+      });
+    } catch (Fault& fault) {
+      faulted = fault.text() == make_text("a process-wide value was asked for again while it was being created");
+    }
+    _exit(faulted ? 0 : 1);
+  });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(exit_status_within_limit(child), 0) << "the step waited for its own creation";
+}
+
 // What the ask at shutdown got, as the exit status of the child that ran it.
 enum ShutdownOutcome : int {
   kCreated = 0,
