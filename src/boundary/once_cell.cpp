@@ -27,8 +27,17 @@ bool shutdown_stops_lock_requests() noexcept { return Py_Version >= 0x030D0800; 
 }  // namespace
 
 VELK_IMPORT_PATH Result<bool> OnceCell::become_creator(Signals signals) {
-  PyThreadState* thread = PyEval_SaveThread();
   const int process = process_token();
+  // An empty cell is claimed at once: no claimant can be waiting for the
+  // interpreter lock that this thread holds, so none is waited for while
+  // holding it, and the lock need not be given up and taken again.
+  int empty = kEmpty;
+  if (state_.compare_exchange_strong(empty, process, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+    creator_.store(this_thread(), std::memory_order_relaxed);
+    return true;
+  }
+  PyThreadState* thread = PyEval_SaveThread();
   bool creator = false;
   bool reentered = false;
   bool abandoned = false;
@@ -68,7 +77,15 @@ VELK_IMPORT_PATH Result<bool> OnceCell::become_creator(Signals signals) {
         break;
       }
     }
-    if (wait_while_equal(state_, state) && signals == Signals::kEndTheWait) {
+    // Counted before the word is read again, and the finisher stores the
+    // word before it reads the count (both in one total order): either it
+    // sees this waiter and wakes it, or this thread sees the new state and
+    // does not sleep.
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    const bool signalled =
+        state_.load(std::memory_order_seq_cst) == state && wait_while_equal(state_, state);
+    waiters_.fetch_sub(1, std::memory_order_relaxed);
+    if (signalled && signals == Signals::kEndTheWait) {
       // The handlers run with the interpreter lock, and this thread claims
       // nothing that it could keep while it waits for that lock.
       restore_thread(thread);
@@ -93,8 +110,8 @@ VELK_IMPORT_PATH Result<bool> OnceCell::become_creator(Signals signals) {
 
 VELK_IMPORT_PATH void OnceCell::finish(int state) noexcept {
   creator_.store(0, std::memory_order_relaxed);
-  state_.store(state, std::memory_order_release);
-  wake_waiters(state_, kAllWaiters);
+  state_.store(state, std::memory_order_seq_cst);
+  if (waiters_.load(std::memory_order_seq_cst) != 0) wake_waiters(state_, kAllWaiters);
 }
 
 }  // namespace velk

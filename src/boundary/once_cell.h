@@ -11,9 +11,10 @@
 namespace velk {
 
 // A process-wide cell that holds one strong reference once created, and
-// keeps it until the process ends. Creation discipline: the interpreter lock
-// is given up while a thread looks at the cell or waits for it, exactly one
-// thread creates (holding the interpreter lock while it does), and a failed
+// keeps it until the process ends. Creation discipline: a thread that finds
+// the cell empty claims it under the interpreter lock; otherwise it gives the
+// lock up while it looks at the cell or waits for it; exactly one thread
+// creates (holding the interpreter lock while it does), and a failed
 // creation returns the cell to empty and wakes every waiter so that one of
 // them can try again. A process forked while a thread of its parent was
 // creating has no such thread: its first thread to ask creates afresh.
@@ -97,6 +98,11 @@ class OnceCell {
   void finish(int state) noexcept;
 
   std::atomic<int> state_{kEmpty};
+  // How many threads are in (or about to enter) a futex wait on `state_`,
+  // so that a creation that nobody waits for ends without a wake-up call,
+  // which is a system call. A child forked during a wait inherits the count
+  // without the waiter: it only costs the child a wake-up that finds no one.
+  std::atomic<int> waiters_{0};
   // The creating thread once it holds the interpreter lock, so that it never
   // waits for itself; 0 otherwise.
   std::atomic<std::uintptr_t> creator_{0};

@@ -60,8 +60,11 @@ VELK_IMPORT_PATH Identity* identity() noexcept {
 
 VELK_IMPORT_PATH int process_token() noexcept {
   Identity& identity = *velk::identity();
-  const auto process = static_cast<std::uint64_t>(::getpid());
   std::uint64_t taken = identity.taken.load(std::memory_order_acquire);
+  // A token in the page that fork wipes was taken by this process: only the
+  // unwiped word needs the process id (a system call) to tell.
+  if (taken != 0 && &identity != &unwiped_identity) return static_cast<int>(taken & 0xffffffffU);
+  const auto process = static_cast<std::uint64_t>(::getpid());
   while ((taken >> 32) != process) {
     const auto token = static_cast<std::uint32_t>(next_token.fetch_add(1, std::memory_order_relaxed));
     if (identity.taken.compare_exchange_strong(taken, process << 32 | token,
