@@ -27,17 +27,8 @@ bool shutdown_stops_lock_requests() noexcept { return Py_Version >= 0x030D0800; 
 }  // namespace
 
 VELK_IMPORT_PATH Result<bool> OnceCell::become_creator(Signals signals) {
-  const int process = process_token();
-  // An empty cell is claimed at once: no claimant can be waiting for the
-  // interpreter lock that this thread holds, so none is waited for while
-  // holding it, and the lock need not be given up and taken again.
-  int empty = kEmpty;
-  if (state_.compare_exchange_strong(empty, process, std::memory_order_acq_rel,
-                                     std::memory_order_acquire)) {
-    creator_.store(this_thread(), std::memory_order_relaxed);
-    return true;
-  }
   PyThreadState* thread = PyEval_SaveThread();
+  const int process = process_token();
   bool creator = false;
   bool reentered = false;
   bool abandoned = false;

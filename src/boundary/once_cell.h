@@ -11,10 +11,9 @@
 namespace velk {
 
 // A process-wide cell that holds one strong reference once created, and
-// keeps it until the process ends. Creation discipline: a thread that finds
-// the cell empty claims it under the interpreter lock; otherwise it gives the
-// lock up while it looks at the cell or waits for it; exactly one thread
-// creates (holding the interpreter lock while it does), and a failed
+// keeps it until the process ends. Creation discipline: the interpreter lock
+// is given up while a thread looks at the cell or waits for it, exactly one
+// thread creates (holding the interpreter lock while it does), and a failed
 // creation returns the cell to empty and wakes every waiter so that one of
 // them can try again. A process forked while a thread of its parent was
 // creating has no such thread: its first thread to ask creates afresh.

@@ -374,7 +374,6 @@ void ask_at_shutdown(PyObject* capsule) {
 // does, and how often it has gone to sleep so far.
 struct Sleeps {
   bool on_a_condition = false;
-  bool on_a_plain_futex = false;  // as one that waits for a once-cell does
   long count = -1;
 };
 
@@ -385,7 +384,6 @@ Sleeps sleeps_of(long tid) {
   std::string number, address, operation;
   call >> number >> address >> operation;
   seen.on_a_condition = number == "202" && (operation == "0x89" || operation == "0x189");
-  seen.on_a_plain_futex = number == "202" && operation == "0x80";
   std::ifstream status(task + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("voluntary_ctxt_switches:")) seen.count = std::stol(line.substr(24));
@@ -413,11 +411,10 @@ void set_switch_interval(double seconds) {
   Py_XDECREF(sys);
 }
 
-// In a child process forked during a creation, which holds the interpreter
-// lock: a thread claims `cell` over the claim of the parent's creating
-// thread (which only a thread without the lock does) and then waits for the
-// lock, which this thread keeps until the interpreter shuts down and asks
-// for the same cell. Ends the process with the ShutdownOutcome.
+// In a child process, which holds the interpreter lock: a thread claims
+// `cell` and then waits for the interpreter lock, which this thread keeps
+// until the interpreter shuts down and asks for the same cell. Ends the
+// process with the ShutdownOutcome.
 //
 // The claimant gives the lock up in the cell and takes it back at once
 // after its claim; this thread gets it in between only because it has
@@ -462,53 +459,6 @@ void set_switch_interval(double seconds) {
   _exit(shutdown_outcome);
 }
 
-// Waits, for 10 s at most, until `tid` sleeps in a once-cell's wait.
-bool wait_for_a_cell_wait(const std::atomic<long>& tid) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (tid != 0 && sleeps_of(tid).on_a_plain_futex) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-// In a child process, which holds the interpreter lock: this thread creates
-// `cell`, and while its step runs without the lock another thread asks for
-// the cell and waits. The step fails; the woken thread claims the empty cell
-// without the lock and then waits for it, which this thread keeps until the
-// interpreter shuts down and asks for the same cell. (A thread that finds
-// the cell empty while it holds the lock claims it under the lock and never
-// waits for it.) The long switch interval keeps the claimant's wait for the
-// lock from asking this thread to give it up. Ends the process with the
-// ShutdownOutcome.
-[[noreturn]] void claim_after_a_failed_creation_then_shut_down(OnceCell& cell) {
-  set_switch_interval(1000);
-  std::atomic<long> claimant_tid = 0;
-  bool claimant_waited = false;
-  Result<PyObject*> first = cell.get_or_create([&]() -> Result<OwnedRef> {
-    Py_BEGIN_ALLOW_THREADS
-    std::thread claimant([&] {
-      claimant_tid = syscall(SYS_gettid);
-      PyGILState_STATE state = PyGILState_Ensure();
-      (void)cell.get_or_create([] { return new_big_int(19ULL << 60); });
-      PyGILState_Release(state);
-    });
-    claimant.detach();
-    claimant_waited = wait_for_a_cell_wait(claimant_tid);
-    Py_END_ALLOW_THREADS
-    return Error::lazy(PyExc_RuntimeError, "the first creation fails"sv);
-  });
-  if (first.ok() || !claimant_waited || wait_for_a_condition_wait(claimant_tid) < 0) {
-    _exit(kClaimantNotSeenWaiting);
-  }
-  PyObject* capsule = PyCapsule_New(&cell, kCellCapsule, ask_at_shutdown);
-  if (capsule == nullptr || PyModule_Add(PyImport_AddModule("__main__"), "ask_at_shutdown", capsule) != 0) {
-    _exit(kErrorAtShutdown);
-  }
-  (void)Py_FinalizeEx();
-  _exit(shutdown_outcome);
-}
-
 // A thread has claimed the cell but waits for the interpreter lock when the
 // interpreter shuts down: it is not creating under the lock, and never
 // will. An ask at shutdown then takes its claim over (where the interpreter
@@ -516,7 +466,7 @@ bool wait_for_a_cell_wait(const std::atomic<long>& tid) {
 // back as shutdown ends it; either way it creates the value.
 TEST(OnceCell, AnAskAtShutdownCreatesOverAClaimantThatWaitsForTheLock) {
   OnceCell cell;
-  const pid_t child = fork_running([&cell] { claim_after_a_failed_creation_then_shut_down(cell); });
+  const pid_t child = fork_running([&cell] { claim_then_shut_down(cell); });
   ASSERT_GT(child, 0);
   EXPECT_EQ(exit_status_within_limit(child), kCreated);
 }
