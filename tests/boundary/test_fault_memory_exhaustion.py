@@ -18,6 +18,8 @@ pytest.importorskip("_testcapi")
 # Each attempt is bracketed on fd 2, so that the fault report of an attempt
 # can be placed relative to its except clause.
 CALLS = """
+import sys
+
 def attempt(args, first_failing):
     try:
         return ("ok", with_one_failing_allocation(first_failing, velk.sum_as_string, *args))
@@ -28,7 +30,10 @@ def attempt(args, first_failing):
 for args in ((123456, 1), (4294967296, 0), (1.5, 0)):
     for first_failing in range(24):
         os.write(2, b"<<attempt>>\\n")
-        print(repr((args, attempt(args, first_failing))))
+        sys.last_exc = None
+        outcome = attempt(args, first_failing)
+        # What the interpreter's print of a pending exception left behind.
+        print(repr((args, outcome, type(sys.last_exc).__name__)))
         assert velk.sum_as_string(2, 3) == "5"
 """
 
@@ -59,13 +64,15 @@ def test_calls_under_one_failing_allocation(run_python):
     results = [ast.literal_eval(line) for line in child.stdout.splitlines()]
     assert len(segments) == len(results)
     faults_by_call = {}
-    for segment, (args, outcome) in zip(segments, results):
+    for segment, (args, outcome, last_exc) in zip(segments, results):
         if outcome == API_FAILED:
             check_fault_reported_before_except(segment, "Python API call failed")
             # The interpreter prints the MemoryError that caused the fault
-            # (PyErr_Print) just before velk's report.
+            # (PyErr_Print) just before velk's report, and keeps it as
+            # sys.last_exc, as it does for an exception that ends a program.
             [(head, _)] = fault_reports(segment)
             assert segment[: head.start()].endswith("MemoryError\n"), segment
+            assert last_exc == "MemoryError", segment
             faults_by_call[args] = faults_by_call.get(args, 0) + 1
         else:
             assert outcome == ("MemoryError", ()) or ordinary_outcome(args, outcome), outcome
