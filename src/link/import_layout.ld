@@ -14,8 +14,10 @@
    velk's own part of the import is what src/boundary/import_path.h marks
    (VELK_IMPORT_PATH, VELK_IMPORT_DATA), gathered by section name wherever
    it is defined. The rest is not velk's and is named here by its object:
-   the module's _init and the PLT, crtbegin's frame_dummy, and the
-   constructor of the static C++ runtime's error categories. (The
+   the module's _init and the PLT, crtbegin's frame_dummy, the C library's
+   pthread_atfork (a static stub that registers the process token's fork
+   handler), and the constructor of the static C++ runtime's error
+   categories. (The
    runtime's emergency exception pool, whose constructor and tunables' names
    are placed here too, stays out of the module: exception objects come from
    src/link/exception_allocation.cpp.) On
@@ -47,6 +49,7 @@ SECTIONS
     *libgcc.a:cas_*.o(.text) *libgcc.a:swp_*.o(.text) *libgcc.a:ldadd_*.o(.text)
     *libgcc.a:ldclr_*.o(.text) *libgcc.a:ldeor_*.o(.text) *libgcc.a:ldset_*.o(.text)
     *(.text.velk.import)
+    *libc_nonshared.a:pthread_atfork.oS(.text .text.*)
     *libstdc++.a:eh_alloc.o(.text.startup .text.startup.*)
     *libstdc++.a:system_error.o(.text.startup .text.startup.*)
   }

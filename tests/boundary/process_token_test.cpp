@@ -4,18 +4,14 @@
 #include <Python.h>
 
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -69,57 +65,56 @@ TEST(ProcessToken, ForkedDescendantsNeverHaveAnAncestorsToken) {
   }
 }
 
-// The token is kept in a mapping of its own that the kernel wipes at fork
-// (VmFlags "wf" in /proc/self/smaps), which holds this process's id and
-// token in its first word: no memory that a child inherits holds it.
-TEST(ProcessToken, LiesInAPageThatForkWipes) {
-  const int token = process_token();
-  const std::uint64_t expected = static_cast<std::uint64_t>(getpid()) << 32 |
-                                 static_cast<std::uint32_t>(token);
-  std::ifstream smaps("/proc/self/smaps");
-  std::uintptr_t start = 0;  // of the mapping being read, 0 for one that cannot be read
-  bool found = false;
-  for (std::string line; std::getline(smaps, line);) {
-    const std::size_t dash = line.find('-');
-    if (dash != std::string::npos && dash > 0 && line.find_first_not_of("0123456789abcdef") == dash) {
-      const std::size_t perms = line.find(' ') + 1;
-      start = line.compare(perms, 2, "rw") == 0 ? std::stoull(line.substr(0, dash), nullptr, 16) : 0;
-    } else if (line.starts_with("VmFlags:") && line.find(" wf") != std::string::npos && start != 0) {
-      std::uint64_t first = 0;
-      std::memcpy(&first, reinterpret_cast<const void*>(start), sizeof first);
-      found = found || first == expected;
+constexpr const char* kHandlerRefused = "VELK_TEST_TOKEN_HANDLER_REFUSED";
+constexpr const char* kHandlerRefusedTest =
+    "--gtest_filter=ProcessToken.WhereNoForkHandlerCanBeRegisteredTheProcessIdTellsAChild";
+
+// Leaves this process without memory for another allocation or mapping and
+// its C library without room for another at-fork handler (it keeps a few in
+// place, then allocates), as a process that has run out of memory is. The
+// blocks taken are chained through their first word; returns the chain,
+// which give_memory_back releases with the limit.
+void* take_all_memory() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long pages = 0;
+  statm >> pages;
+  const rlimit limit{pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)), RLIM_INFINITY};
+  if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return nullptr;
+  void* chain = nullptr;
+  for (std::size_t size = 1 << 20; size >= sizeof(void*); size /= 2) {
+    while (void* block = std::malloc(size)) {
+      *static_cast<void**>(block) = chain;
+      chain = block;
     }
   }
-  EXPECT_TRUE(found) << "no mapping wiped at fork holds the token";
+  for (int handlers = 0; handlers < 100000; ++handlers) {
+    if (pthread_atfork(nullptr, nullptr, [] {}) != 0) return chain;
+  }
+  return nullptr;
 }
 
-constexpr const char* kAdviceRefused = "VELK_TEST_TOKEN_ADVICE_REFUSED";
-constexpr const char* kAdviceRefusedTest =
-    "--gtest_filter=ProcessToken.WhereTheKernelRefusesTheWipedPageTheProcessIdTellsAChild";
-
-// Makes every later madvise of this thread and its children fail with
-// EINVAL, as a kernel older than MADV_WIPEONFORK's answers.
-bool refuse_madvise() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_madvise, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+void give_memory_back(void* chain) {
+  while (chain != nullptr) {
+    void* next = *static_cast<void**>(chain);
+    std::free(chain);
+    chain = next;
+  }
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  (void)setrlimit(RLIMIT_AS, &unlimited);
 }
 
 // The token then lies in memory that a child inherits, and the process id
 // tells the child from its parent. A fresh copy of this program, which has
-// taken no token yet, runs the checks with the advice refused.
-TEST(ProcessToken, WhereTheKernelRefusesTheWipedPageTheProcessIdTellsAChild) {
-  if (std::getenv(kAdviceRefused) == nullptr) {
+// taken no token yet, runs the checks without memory for the handler.
+TEST(ProcessToken, WhereNoForkHandlerCanBeRegisteredTheProcessIdTellsAChild) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator ends the process when it runs out of memory";
+#endif
+  if (std::getenv(kHandlerRefused) == nullptr) {
     const pid_t copy = fork();
     if (copy == 0) {
-      if (setenv(kAdviceRefused, "1", 1) != 0 || !refuse_madvise()) _exit(126);
-      execl("/proc/self/exe", "/proc/self/exe", kAdviceRefusedTest, static_cast<char*>(nullptr));
+      if (setenv(kHandlerRefused, "1", 1) != 0) _exit(126);
+      execl("/proc/self/exe", "/proc/self/exe", kHandlerRefusedTest, static_cast<char*>(nullptr));
       _exit(127);
     }
     int status = 0;
@@ -128,7 +123,10 @@ TEST(ProcessToken, WhereTheKernelRefusesTheWipedPageTheProcessIdTellsAChild) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     return;
   }
+  void* chain = take_all_memory();
+  ASSERT_NE(chain, nullptr) << "the C library kept room for every handler";
   const int token = process_token();
+  give_memory_back(chain);
   EXPECT_GT(token, 0);
   for (int again = 0; again < 3; ++again) EXPECT_EQ(process_token(), token);
   std::thread other([&] { EXPECT_EQ(process_token(), token); });
