@@ -3,6 +3,7 @@
 #include "boundary/call_out.h"
 #include "boundary/exception_fields.h"
 #include "boundary/owned_ref.h"
+#include "boundary/type_name.h"
 #include "boundary/utf8_text.h"
 
 namespace velk {
@@ -19,7 +20,7 @@ void append_str(Text& text, PyObject* object, std::string_view fallback) {
 }
 
 void append_type_name(Text& text, PyTypeObject* type) {
-  if (OwnedRef name = OwnedRef::steal(PyType_GetQualName(type))) {
+  if (OwnedRef name = type_qualified_name(type)) {
     text += str_to_utf8(name.get());
   } else {
     discard_pending_error();

@@ -77,7 +77,7 @@ Text str_to_utf8(PyObject* str) {
   OwnedRef encoded = OwnedRef::steal(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
   if (!encoded) raise_api_call_fault();
   return replace_ill_formed_utf8(std::string_view(
-      PyBytes_AsString(encoded.get()), static_cast<std::size_t>(PyBytes_Size(encoded.get()))));
+      PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
 }
 
 }  // namespace velk

@@ -3,6 +3,7 @@
 #include "boundary/call_out.h"
 #include "boundary/hand_over.h"
 #include "boundary/pending_error.h"
+#include "boundary/type_name.h"
 #include "boundary/utf8_text.h"
 
 namespace velk {
@@ -13,15 +14,15 @@ namespace {
 Text shown_text(const OwnedRef& str, PyObject* object) {
   if (str) return str_to_utf8(str.get());
 
-  OwnedRef type_name = OwnedRef::steal(PyType_GetName(Py_TYPE(object)));
-  if (!type_name) {
+  OwnedRef name = type_name(Py_TYPE(object));
+  if (!name) {
     discard_pending_error();
     return make_text("<unprintable object>");
   }
   // The type's name is shown without a fallback of its own: it can be a str
   // subclass whose str() fails as well, and each fallback would name a type
   // again, without end.
-  OwnedRef name_text = str_or_unraisable(type_name.get());
+  OwnedRef name_text = str_or_unraisable(name.get());
   if (!name_text) return make_text("<unprintable object>");
   Text text = make_text("<unprintable ");
   text += str_to_utf8(name_text.get());

@@ -1,20 +1,19 @@
 // Definitions of the C library functions that are one system call each,
 // which velk's own code and the static libraries in the module (libbacktrace,
-// the C++ runtime) call. The link wraps their names (-Wl,--wrap=...) to come
-// here, so that the module asks the loader for glibc's `syscall` instead of
-// one symbol each.
+// the C++ runtime) call, and of `syscall` itself. The link wraps their names
+// (-Wl,--wrap=...) to come here, so that the loader binds none of them.
 //
 // CPython loads an extension with RTLD_NOW: the loader binds every symbol
 // that the module takes from elsewhere before the import runs, walking the
 // interpreter, its libraries and the C library for each, whether or not the
 // import ever calls it. Most of those calls serve fault reports and their
 // backtraces, which most processes never write, and each binding costs the
-// import about a microsecond. Linked into the module only, never into the
-// unit tests.
+// import about a microsecond on a static interpreter. Linked into the module
+// only, never into the unit tests.
 //
 // Each definition does what glibc's does on Linux: the system call, -1 with
-// errno on failure (glibc's `syscall` sets it). None of them is a
-// cancellation point, which velk never uses.
+// errno on failure. None of them is a cancellation point, which velk never
+// uses.
 
 #include "boundary/import_path.h"  // <Python.h> first
 
@@ -26,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 
@@ -69,9 +69,8 @@ void* __wrap_mmap(void* address, std::size_t size, int protection, int flags, in
 }
 
 // The interpreter's headers ask for 64-bit file offsets, which makes velk's
-// own calls of mmap calls of mmap64: on 64-bit Linux the same function. The
-// import maps the process token's page (src/boundary/process_token.cpp).
-VELK_IMPORT_PATH void* __wrap_mmap64(void* address, std::size_t size, int protection, int flags, int fd,
+// own calls of mmap calls of mmap64: on 64-bit Linux the same function.
+void* __wrap_mmap64(void* address, std::size_t size, int protection, int flags, int fd,
                                      off_t offset) {
   return reinterpret_cast<void*>(syscall(SYS_mmap, address, size, protection, flags, fd, offset));
 }
@@ -80,13 +79,14 @@ int __wrap_munmap(void* address, std::size_t size) {
   return static_cast<int>(syscall(SYS_munmap, address, size));
 }
 
-VELK_IMPORT_PATH int __wrap_madvise(void* address, std::size_t size, int advice) {
+int __wrap_madvise(void* address, std::size_t size, int advice) {
   return static_cast<int>(syscall(SYS_madvise, address, size, advice));
 }
 
-VELK_IMPORT_PATH pid_t __wrap_getpid() { return static_cast<pid_t>(syscall(SYS_getpid)); }
+pid_t __wrap_getpid() { return static_cast<pid_t>(syscall(SYS_getpid)); }
 
-// sysconf is bound anyway (src/boundary/process_token.cpp).
+// libbacktrace's allocator asks for the page size, which the kernel tells
+// glibc at start-up (4, 16 or 64 kB on aarch64).
 int __wrap_getpagesize() { return static_cast<int>(sysconf(_SC_PAGESIZE)); }
 
 // As glibc's, four more words are read whatever the option.
@@ -116,4 +116,69 @@ int __wrap_pause() {
 #endif
 }
 
+// The failure of a system call made below: the kernel returns -errno.
+__attribute__((visibility("hidden"))) long velk_system_call_failed(long result) {
+  errno = static_cast<int>(-result);
+  return -1;
+}
+
 }  // extern "C"
+
+// syscall(number, ...): the number and up to six words, as the kernel takes
+// them in registers, and a result from -4095 to -1 is -errno. Written in
+// assembly, as glibc's is: C++ cannot read arguments that the caller may not
+// have passed. The frame information describes a function that keeps its
+// caller's frame, so that a backtrace taken inside a system call (a fault
+// report's, or a debugger's) reads through it.
+#if defined(__x86_64__)
+__asm__(R"(
+  .text
+  .globl __wrap_syscall
+  .hidden __wrap_syscall
+  .type __wrap_syscall, @function
+__wrap_syscall:
+  .cfi_startproc
+  movq %rdi, %rax
+  movq %rsi, %rdi
+  movq %rdx, %rsi
+  movq %rcx, %rdx
+  movq %r8, %r10
+  movq %r9, %r8
+  movq 8(%rsp), %r9
+  syscall
+  cmpq $-4095, %rax
+  jae 1f
+  ret
+1:
+  movq %rax, %rdi
+  jmp velk_system_call_failed
+  .cfi_endproc
+  .size __wrap_syscall, .-__wrap_syscall
+)");
+#elif defined(__aarch64__)
+__asm__(R"(
+  .text
+  .globl __wrap_syscall
+  .hidden __wrap_syscall
+  .type __wrap_syscall, %function
+__wrap_syscall:
+  .cfi_startproc
+  mov x8, x0
+  mov x0, x1
+  mov x1, x2
+  mov x2, x3
+  mov x3, x4
+  mov x4, x5
+  mov x5, x6
+  svc #0
+  cmn x0, #4095
+  b.cs 1f
+  ret
+1:
+  b velk_system_call_failed
+  .cfi_endproc
+  .size __wrap_syscall, .-__wrap_syscall
+)");
+#else
+#error "system_calls.cpp makes system calls on x86-64 and aarch64 only"
+#endif

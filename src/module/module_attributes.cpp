@@ -5,6 +5,7 @@
 #include "boundary/fault.h"
 #include "boundary/import_path.h"
 #include "boundary/pending_error.h"
+#include "boundary/type_name.h"
 #include "boundary/utf8_text.h"
 #include "module/interned_name.h"
 
@@ -14,7 +15,7 @@ namespace {
 // TypeError "'{qualified type name}' object cannot be cast as '{target}'".
 Error cannot_cast(PyObject* object, std::string_view target) {
   Text message = make_text("'");
-  if (OwnedRef name = OwnedRef::steal(PyType_GetQualName(Py_TYPE(object)))) {
+  if (OwnedRef name = type_qualified_name(Py_TYPE(object))) {
     message += str_to_utf8(name.get());
   } else {
     discard_pending_error();
