@@ -2,7 +2,6 @@
 interpreter lock, and Python code that asks for a process-wide value while
 that same thread is creating it."""
 
-import sys
 from pathlib import Path
 
 import pytest
@@ -73,7 +72,7 @@ def test_creation_asked_for_again_on_its_own_thread_faults_instead_of_waiting(ru
 # Nothing may give the lock up between the failed creation and shutdown: the
 # woken thread would take it there, create the module and end.
 PARKED_CREATOR = """
-import ctypes, importlib.util, os, sys, threading, time, types
+import ctypes, gc, importlib.util, os, sys, threading, time, types
 from velk_testing import WAITING_FOR_A_CREATION, fault_types, outcome, thread_state, with_one_failing_allocation
 SET_UP_MISSED = 3
 
@@ -99,32 +98,30 @@ def hook(*exc_info):
             return
         os._exit(SET_UP_MISSED)
 
+def attempt(index):
+    # An object freed earlier waits in one of the interpreter's free lists,
+    # and an allocation that a free list serves never reaches the allocator
+    # whose calls the failure counts: the objects of the attempt before, and
+    # whatever else the process freed before it, would move the failing
+    # allocation from run to run, past the one that faults. A full collection
+    # empties the free lists, so that every attempt fails the same allocation.
+    gc.collect()
+    return outcome(with_one_failing_allocation, index, init)
+
 # The process's first fault makes the fault exception type as it is handed
 # over, after the creation has given its claim back, and a cell's creation
 # gives the interpreter lock up: the thread woken by the give-back could take
 # the lock there. A first sweep, whose prints start nothing, ends at that
 # first fault, so that the type exists before the sweep that starts the thread.
-# A forked copy finds that fault's index first: on an interpreter where no
-# single failure faults before the module exists, the sweep would create it.
 sys.excepthook = lambda *exc_info: None
-first_fault = -1
-read_end, write_end = os.pipe()
-if (copy := os.fork()) == 0:
-    for index in range(300):
-        if isinstance(outcome(with_one_failing_allocation, index, init)[0], types.ModuleType):
-            break
-        if fault_types():
-            os.write(write_end, str(index).encode())
-            break
-    os._exit(0)
-os.close(write_end)
-found = os.read(read_end, 16)
-os.waitpid(copy, 0)
-for index in range(int(found) + 1 if found else 0):
-    outcome(with_one_failing_allocation, index, init)
+for index in range(300):
+    if isinstance(attempt(index)[0], types.ModuleType):
+        sys.exit("the module was created before any single failing allocation faulted")
+    if fault_types():
+        break
 sys.excepthook = hook
 for index in range(300):
-    outcome(with_one_failing_allocation, index, init)
+    attempt(index)
     if waiters:
         break
 sys.excepthook = sys.__excepthook__
@@ -146,12 +143,6 @@ sys.modules["holder"] = holder
 """
 
 
-# On 3.14 and 3.15 the forked copy finds no fault before the module exists,
-# yet the child's own sweep prints inside the creation; pinned to one CPU the
-# woken thread then mostly creates the module and ends (2 of 20 parked), on
-# two CPUs it is parked (10 of 10). Why the copy misses is not known yet.
-@pytest.mark.xfail(sys.version_info >= (3, 14), strict=False,
-                   reason="the set-up cannot make the fault type first on 3.14 and later")
 def test_creator_ended_by_shutdown_gives_the_cell_back(run_python):
     for _ in range(5):
         child = run_python(PARKED_CREATOR, prelude=False)
