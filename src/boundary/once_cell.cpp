@@ -14,8 +14,19 @@
 namespace velk {
 namespace {
 
+// The thread pointer, which the C library points at the thread's own control
+// block: what pthread_self tells apart, without a function for the loader to
+// bind.
 VELK_IMPORT_PATH std::uintptr_t this_thread() noexcept {
-  return static_cast<std::uintptr_t>(pthread_self());
+  std::uintptr_t thread = 0;
+#if defined(__x86_64__)
+  __asm__("movq %%fs:0, %0" : "=r"(thread));
+#elif defined(__aarch64__)
+  __asm__("mrs %0, tpidr_el0" : "=r"(thread));
+#else
+  thread = static_cast<std::uintptr_t>(pthread_self());
+#endif
+  return thread;
 }
 
 // CPython 3.13.8 and newer stop a thread that asks for the interpreter lock

@@ -86,6 +86,26 @@ TEST(SystemCalls, MapsAdvisesAndUnmapsAPage) {
   EXPECT_EQ(errno, EBADF);
 }
 
+// syscall itself: six words reach the kernel in their places (the sixth is
+// a file offset here), an address high in memory is a result and not an
+// error, and a failure is -1 with the kernel's errno.
+TEST(SystemCalls, SyscallPassesSixWordsAndSetsErrno) {
+  const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const int file = static_cast<int>(::syscall(SYS_memfd_create, "velk-syscall-test", 0));
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::ftruncate(file, static_cast<off_t>(2 * size)), 0);
+  const char mark = 'v';
+  ASSERT_EQ(::pwrite(file, &mark, 1, static_cast<off_t>(size)), 1);
+  const long mapped = ::syscall(SYS_mmap, nullptr, size, PROT_READ, MAP_PRIVATE, file, size);
+  ASSERT_NE(mapped, -1) << std::strerror(errno);
+  EXPECT_EQ(*reinterpret_cast<const char*>(mapped), 'v');
+  EXPECT_EQ(::syscall(SYS_munmap, mapped, size), 0);
+  EXPECT_EQ(::syscall(SYS_close, file), 0);
+  errno = 0;
+  EXPECT_EQ(::syscall(SYS_close, file), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST(SystemCalls, GetpidAndPrctlAnswerForThisProcess) {
   EXPECT_EQ(::getpid(), static_cast<pid_t>(::syscall(SYS_getpid)));
   char name[16] = {};
