@@ -34,15 +34,31 @@ constinit std::atomic<int> token_of_this_process{0};
 // ancestor's.
 constinit std::atomic<std::uint64_t> token_with_process_id{0};
 
-constinit pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
-constinit std::atomic<bool> fork_handler_registered{false};
+// Whether the child handler is in place in this process. A child inherits
+// the state with the handlers; one forked before the state was set registers
+// the handler again.
+constexpr int kHandlerNotYet = 0;
+constexpr int kHandlerInPlace = 1;
+constexpr int kHandlerRefused = 2;
+constinit std::atomic<int> fork_handler_state{kHandlerNotYet};
 
 void forget_the_parents_token() noexcept { token_of_this_process.store(0, std::memory_order_relaxed); }
 
-// Registered once in a process tree: a child inherits the handler.
-VELK_IMPORT_PATH void register_fork_handler() noexcept {
-  fork_handler_registered.store(pthread_atfork(nullptr, nullptr, forget_the_parents_token) == 0,
-                                std::memory_order_release);
+// Threads that ask for their first token at the same moment may each
+// register the handler: it only forgets the token, so a second one changes
+// nothing. This costs no lock and no wake-up, where pthread_once would enter
+// the kernel to wake its waiters at every first import.
+VELK_IMPORT_PATH bool fork_handler_in_place() noexcept {
+  int state = fork_handler_state.load(std::memory_order_acquire);
+  if (state == kHandlerNotYet) {
+    const int registered =
+        pthread_atfork(nullptr, nullptr, forget_the_parents_token) == 0 ? kHandlerInPlace : kHandlerRefused;
+    if (fork_handler_state.compare_exchange_strong(state, registered, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire)) {
+      state = registered;
+    }
+  }
+  return state == kHandlerInPlace;
 }
 
 int token_by_process_id() noexcept {
@@ -67,8 +83,7 @@ VELK_IMPORT_PATH int process_token() noexcept {
   }
   // No token is taken before the handler that makes a child forget it is in
   // place: a fork in between would pass the token on.
-  pthread_once(&fork_handler_once, register_fork_handler);
-  if (!fork_handler_registered.load(std::memory_order_acquire)) return token_by_process_id();
+  if (!fork_handler_in_place()) return token_by_process_id();
   int taken = 0;
   const int token = next_token.fetch_add(1, std::memory_order_relaxed);
   if (token_of_this_process.compare_exchange_strong(taken, token, std::memory_order_acq_rel,

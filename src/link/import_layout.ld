@@ -16,8 +16,7 @@
    it is defined. The rest is not velk's and is named here by its object:
    the module's _init and the PLT, crtbegin's frame_dummy, the C library's
    pthread_atfork (a static stub that registers the process token's fork
-   handler) and the route to its pthread_once (src/link/glibc_baseline.cpp),
-   and the constructor of the static C++ runtime's error categories. (The
+   handler) and the constructor of the static C++ runtime's error categories. (The
    runtime's emergency exception pool, whose constructor and tunables' names
    are placed here too, stays out of the module: exception objects come from
    src/link/exception_allocation.cpp.) On
@@ -50,7 +49,6 @@ SECTIONS
     *libgcc.a:ldclr_*.o(.text) *libgcc.a:ldeor_*.o(.text) *libgcc.a:ldset_*.o(.text)
     *(.text.velk.import)
     *libc_nonshared.a:pthread_atfork.oS(.text .text.*)
-    *(.text.__wrap_pthread_once)
     *libstdc++.a:eh_alloc.o(.text.startup .text.startup.*)
     *libstdc++.a:system_error.o(.text.startup .text.startup.*)
   }
