@@ -29,12 +29,6 @@
 #error "glibc_baseline.cpp knows glibc's symbol versions and struct stat on x86-64 and aarch64 only"
 #endif
 
-// References bound to the oldest versions of two functions that glibc 2.34
-// moved from libpthread into libc under a new version.
-extern "C" int velk_pthread_once_floor(pthread_once_t* once, void (*init)());
-extern "C" int velk_pthread_key_create_floor(pthread_key_t* key, void (*destroy)(void*));
-__asm__(".symver velk_pthread_once_floor, pthread_once@" VELK_GLIBC_FLOOR);
-__asm__(".symver velk_pthread_key_create_floor, __pthread_key_create@" VELK_GLIBC_FLOOR);
 // strtoul as glibc before 2.38 has it, without the C23 reading of 0b.
 extern "C" unsigned long velk_strtoul_floor(const char* text, char** end, int base);
 __asm__(".symver velk_strtoul_floor, strtoul@" VELK_GLIBC_FLOOR);
@@ -119,15 +113,6 @@ int __wrap_fstat(int fd, struct stat* buffer) {
 
 int __wrap_lstat(const char* path, struct stat* buffer) {
   return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, buffer, AT_SYMLINK_NOFOLLOW));
-}
-
-// The static unwinder's thread support (weak references, GLIBC_2.34).
-int __wrap_pthread_once(pthread_once_t* once, void (*init)()) {
-  return velk_pthread_once_floor(once, init);
-}
-
-int __wrap___pthread_key_create(pthread_key_t* key, void (*destroy)(void*)) {
-  return velk_pthread_key_create_floor(key, destroy);
 }
 
 // A C++ runtime built against glibc 2.38 or newer reads numbers (the

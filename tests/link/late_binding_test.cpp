@@ -1,0 +1,98 @@
+// The functions that the module binds at their first call
+// (src/link/late_binding.cpp), which this program reaches by the same
+// -Wl,--wrap=... as the module: each is found where the loader finds it,
+// under its default version, through either kind of hash table, and calls
+// through the wraps reach the process's own functions.
+#include <Python.h>
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "link/late_binding.h"
+
+extern "C" int velk_test_sysv_hashed();
+extern "C" int velk_test_gnu_hashed();
+extern "C" int velk_test_never_defined();
+
+VELK_BIND_LATE(int, velk_test_never_defined, (), ())
+
+namespace {
+
+using velk::link::exported_function;
+
+void* loaders_choice(const char* name) { return dlsym(RTLD_DEFAULT, name); }
+
+TEST(LateBinding, FindsEachFunctionWhereTheLoaderDoes) {
+  ASSERT_NE(Py_GetVersion(), nullptr);  // the interpreter's library is loaded
+  // The module's late-bound functions, and some that the loader binds.
+  for (const char* name :
+       {"PyCode_Addr2Line", "PyErr_CheckSignals", "PyErr_NewExceptionWithDoc", "PyErr_PrintEx",
+        "PyErr_WriteUnraisable", "PyFrame_GetCode", "PyGILState_GetThisThreadState", "PyUnicode_AsEncodedString",
+        "PyErr_GetRaisedException", "PyErr_SetRaisedException", "PyErr_SetObject", "PyObject_Str",
+        "PyUnicode_AsUTF8AndSize", "Py_IsInitialized", "Py_IsFinalizing", "PyModule_Create2", "__errno_location",
+        "getenv", "strerror", "sysconf", "pthread_mutex_lock", "pthread_mutex_unlock", "pthread_once",
+        "__pthread_key_create", "pthread_cond_wait", "pthread_cond_broadcast", "malloc"}) {
+    ASSERT_NE(loaders_choice(name), nullptr) << name;
+    EXPECT_EQ(exported_function(name), loaders_choice(name)) << name;
+  }
+}
+
+TEST(LateBinding, ReadsBothKindsOfHashTableAndTakesTheFirstObjectsDefinition) {
+  ASSERT_EQ(velk_test_sysv_hashed() + velk_test_gnu_hashed(), 3);  // both libraries are loaded
+  for (const char* name : {"velk_test_sysv_hashed", "velk_test_gnu_hashed", "velk_test_exported_twice"}) {
+    ASSERT_NE(loaders_choice(name), nullptr) << name;
+    EXPECT_EQ(exported_function(name), loaders_choice(name)) << name;
+  }
+  auto* twice = reinterpret_cast<int (*)()>(exported_function("velk_test_exported_twice"));
+  ASSERT_NE(twice, nullptr);
+  EXPECT_EQ(twice(), 1);  // the SysV library's, loaded first
+}
+
+TEST(LateBinding, TakesTheDefaultVersionOverAnOlderOne) {
+  auto* versioned = reinterpret_cast<int (*)()>(exported_function("velk_test_versioned"));
+  ASSERT_NE(versioned, nullptr);
+  EXPECT_EQ(versioned(), 2);
+  EXPECT_EQ(reinterpret_cast<void*>(versioned), loaders_choice("velk_test_versioned"));
+}
+
+TEST(LateBinding, FindsNoFunctionWhereNoneIsExported) {
+  EXPECT_EQ(exported_function("velk_test_never_defined"), nullptr);
+  EXPECT_EQ(exported_function("velk_test_versioned_older"), nullptr);  // local to its library
+  EXPECT_EQ(exported_function("Py_Version"), nullptr);                // data, not a function
+  EXPECT_EQ(exported_function(""), nullptr);
+}
+
+TEST(LateBinding, WrappedCallsReachTheProcesssFunctions) {
+  ASSERT_EQ(setenv("VELK_LATE_BINDING_TEST", "found", 1), 0);
+  ASSERT_NE(std::getenv("VELK_LATE_BINDING_TEST"), nullptr);
+  EXPECT_STREQ(std::getenv("VELK_LATE_BINDING_TEST"), "found");
+  auto* errno_location = reinterpret_cast<int* (*)()>(loaders_choice("__errno_location"));
+  errno = EBADF;
+  EXPECT_EQ(&errno, errno_location());
+  EXPECT_EQ(*errno_location(), EBADF);
+  auto* strerror_of = reinterpret_cast<char* (*)(int)>(loaders_choice("strerror"));
+  EXPECT_EQ(std::string(std::strerror(EBADF)), std::string(strerror_of(EBADF)));
+  EXPECT_EQ(sysconf(_SC_PAGESIZE), getpagesize());
+  EXPECT_EQ(Py_IsInitialized(), 0);
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  EXPECT_EQ(pthread_mutex_lock(&mutex), 0);
+  EXPECT_EQ(pthread_mutex_unlock(&mutex), 0);
+  static int runs = 0;
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(pthread_once(&once, [] { ++runs; }), 0);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(LateBindingDeathTest, AFunctionThatNoObjectExportsEndsTheProcess) {
+  EXPECT_EXIT(__wrap_velk_test_never_defined(), testing::KilledBySignal(SIGABRT), "");
+}
+
+}  // namespace
