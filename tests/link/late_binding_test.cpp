@@ -15,11 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "link/late_binding.h"
 
-extern "C" int velk_test_sysv_hashed();
-extern "C" int velk_test_gnu_hashed();
+extern "C" int velk_test_sysv_00();
+extern "C" int velk_test_gnu_00();
+extern "C" int velk_test_small_gnu();
+extern "C" int velk_test_small_sysv();
 extern "C" int velk_test_never_defined();
 
 VELK_BIND_LATE(int, velk_test_never_defined, (), ())
@@ -46,10 +49,17 @@ TEST(LateBinding, FindsEachFunctionWhereTheLoaderDoes) {
 }
 
 TEST(LateBinding, ReadsBothKindsOfHashTableAndTakesTheFirstObjectsDefinition) {
-  ASSERT_EQ(velk_test_sysv_hashed() + velk_test_gnu_hashed(), 3);  // both libraries are loaded
-  for (const char* name : {"velk_test_sysv_hashed", "velk_test_gnu_hashed", "velk_test_exported_twice"}) {
-    ASSERT_NE(loaders_choice(name), nullptr) << name;
-    EXPECT_EQ(exported_function(name), loaders_choice(name)) << name;
+  // The libraries are loaded.
+  ASSERT_EQ(velk_test_sysv_00() + velk_test_gnu_00() + velk_test_small_gnu() + velk_test_small_sysv(), 9);
+  std::vector<std::string> names{"velk_test_small_gnu", "velk_test_small_sysv", "velk_test_exported_twice"};
+  for (const char* library : {"sysv", "gnu"}) {
+    for (char tens = '0'; tens < '8'; ++tens) {
+      for (char ones = '0'; ones < '8'; ++ones) names.push_back(std::string("velk_test_") + library + "_" + tens + ones);
+    }
+  }
+  for (const std::string& name : names) {
+    ASSERT_NE(loaders_choice(name.c_str()), nullptr) << name;
+    EXPECT_EQ(exported_function(name.c_str()), loaders_choice(name.c_str())) << name;
   }
   auto* twice = reinterpret_cast<int (*)()>(exported_function("velk_test_exported_twice"));
   ASSERT_NE(twice, nullptr);
