@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <type_traits>
 
 namespace velk::link {
 
@@ -36,13 +35,13 @@ Function* bound_late(std::atomic<Function*>& kept, const char* name) noexcept {
 
 // Defines __wrap_<name>, with the function's own parameters, which calls the
 // function that the process exports as <name>; the link's --wrap=<name>
-// sends every call of <name> there. (The check of the result type names the
-// function only where nothing is evaluated, which binds nothing.)
+// sends every call of <name> there. (The check of the function's type names
+// it only where nothing is evaluated, which binds nothing.)
 #define VELK_BIND_LATE(result, name, parameters, arguments)                                        \
   namespace {                                                                                     \
   constinit std::atomic<result(*) parameters> bound_##name{nullptr};                               \
   }                                                                                                \
   extern "C" result __wrap_##name parameters {                                                     \
-    static_assert(std::is_same_v<decltype(name arguments), result>, "the declaration of " #name); \
+    static_assert(sizeof(static_cast<result(*) parameters>(&name)) != 0, "the declaration of " #name); \
     return ::velk::link::bound_late(bound_##name, #name) arguments;                                \
   }

@@ -70,8 +70,7 @@ void* __wrap_mmap(void* address, std::size_t size, int protection, int flags, in
 
 // The interpreter's headers ask for 64-bit file offsets, which makes velk's
 // own calls of mmap calls of mmap64: on 64-bit Linux the same function.
-void* __wrap_mmap64(void* address, std::size_t size, int protection, int flags, int fd,
-                                     off_t offset) {
+void* __wrap_mmap64(void* address, std::size_t size, int protection, int flags, int fd, off_t offset) {
   return reinterpret_cast<void*>(syscall(SYS_mmap, address, size, protection, flags, fd, offset));
 }
 

@@ -11,3 +11,8 @@ int velk_test_versioned_default(void) { return 2; }
 int velk_test_versioned_older(void) { return 1; }
 __asm__(".symver velk_test_versioned_default, velk_test_versioned@@VELK_TEST_2");
 __asm__(".symver velk_test_versioned_older, velk_test_versioned@VELK_TEST_1");
+
+/* An indirect function, which a library loaded later also defines plainly. */
+static int velk_test_indirect_target(void) { return 1; }
+static int (*velk_test_indirect_resolver(void))(void) { return velk_test_indirect_target; }
+int velk_test_indirect(void) __attribute__((ifunc("velk_test_indirect_resolver")));

@@ -23,9 +23,12 @@ extern "C" int velk_test_sysv_00();
 extern "C" int velk_test_gnu_00();
 extern "C" int velk_test_small_gnu();
 extern "C" int velk_test_small_sysv();
+extern "C" int velk_test_linked_high();
+extern "C" int velk_test_untyped();
 extern "C" int velk_test_never_defined();
 
 VELK_BIND_LATE(int, velk_test_never_defined, (), ())
+VELK_BIND_LATE(int, velk_test_small_gnu, (), ())
 
 namespace {
 
@@ -50,8 +53,12 @@ TEST(LateBinding, FindsEachFunctionWhereTheLoaderDoes) {
 
 TEST(LateBinding, ReadsBothKindsOfHashTableAndTakesTheFirstObjectsDefinition) {
   // The libraries are loaded.
-  ASSERT_EQ(velk_test_sysv_00() + velk_test_gnu_00() + velk_test_small_gnu() + velk_test_small_sysv(), 9);
-  std::vector<std::string> names{"velk_test_small_gnu", "velk_test_small_sysv", "velk_test_exported_twice"};
+  ASSERT_EQ(velk_test_sysv_00() + velk_test_gnu_00() + velk_test_small_gnu() + velk_test_small_sysv() +
+                velk_test_linked_high() + velk_test_untyped(),
+            16);
+  // A library loaded below its link address, and a symbol without a type.
+  std::vector<std::string> names{"velk_test_small_gnu", "velk_test_small_sysv", "velk_test_exported_twice",
+                                 "velk_test_linked_high", "velk_test_untyped"};
   for (const char* library : {"sysv", "gnu"}) {
     for (char tens = '0'; tens < '8'; ++tens) {
       for (char ones = '0'; ones < '8'; ++ones) names.push_back(std::string("velk_test_") + library + "_" + tens + ones);
@@ -71,6 +78,30 @@ TEST(LateBinding, TakesTheDefaultVersionOverAnOlderOne) {
   ASSERT_NE(versioned, nullptr);
   EXPECT_EQ(versioned(), 2);
   EXPECT_EQ(reinterpret_cast<void*>(versioned), loaders_choice("velk_test_versioned"));
+}
+
+TEST(LateBinding, StopsAtAnIndirectFunctionWhichItCannotResolve) {
+  // The first library's indirect function, not the plain one loaded after it.
+  EXPECT_EQ(exported_function("velk_test_indirect"), nullptr);
+}
+
+TEST(LateBinding, ReadsTheVdsosTablesAtTheirLinkAddresses) {
+#if defined(__x86_64__)
+  const char* name = "__vdso_clock_gettime";
+#else
+  const char* name = "__kernel_clock_gettime";
+#endif
+  void* vdso = dlopen("linux-vdso.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  if (vdso == nullptr) GTEST_SKIP() << "no vDSO in this process";
+  ASSERT_NE(dlsym(vdso, name), nullptr);
+  EXPECT_EQ(exported_function(name), dlsym(vdso, name));
+}
+
+TEST(LateBinding, AWrapFindsItsFunctionOnceAndKeepsIt) {
+  EXPECT_EQ(bound_velk_test_small_gnu.load(), nullptr);
+  EXPECT_EQ(__wrap_velk_test_small_gnu(), 3);
+  EXPECT_EQ(reinterpret_cast<void*>(bound_velk_test_small_gnu.load()), loaders_choice("velk_test_small_gnu"));
+  EXPECT_EQ(__wrap_velk_test_small_gnu(), 3);
 }
 
 TEST(LateBinding, FindsNoFunctionWhereNoneIsExported) {
